@@ -5,6 +5,7 @@
 //                       has a move beyond the window refused; exit 0 when all of that held
 using System;
 using System.Diagnostics;
+using System.IO;
 using System.Runtime.InteropServices;
 using System.Text;
 using Kinetra;
@@ -13,7 +14,8 @@ internal static class Program
 {
     private static int Main(string[] args)
     {
-        Console.OutputEncoding = new UTF8Encoding(false);
+        // UTF-8 whatever the console's code page (setting Console.OutputEncoding fails on a pipe under Wine).
+        Console.SetOut(new StreamWriter(Console.OpenStandardOutput(), new UTF8Encoding(false)) { AutoFlush = true });
         Console.WriteLine("process: " + (IntPtr.Size * 8) + "-bit on " + RuntimeInformation.OSDescription +
                           ", " + RuntimeInformation.FrameworkDescription);
         Console.WriteLine("Kinetra.Net: " + typeof(Platform).Assembly.FullName);
