@@ -4,7 +4,8 @@
 Usage: check_output.py NAME OUTDIR NUPKG TFM [RELPATH=ARCH ...]
   every Kinetra.dll / libKinetra.so under OUTDIR must be listed, as x86, x64 (by the PE
   header's machine type) or linux-x64 (ELF), and every listed one must be there; OUTDIR's
-  Kinetra.Net.dll must be the package's lib/TFM/Kinetra.Net.dll, byte for byte.
+  Kinetra.Net.dll must be the package's lib/TFM/Kinetra.Net.dll, byte for byte (TFM "none":
+  a project without the package, which must have no Kinetra.Net.dll).
 Prints one line for the suite's table; exits 1 on any difference.
 """
 import hashlib
@@ -47,14 +48,20 @@ def main():
         elif found[rel] != expected[rel]:
             problems.append("%s is %s, expected %s" % (rel, found[rel], expected[rel]))
     managed = os.path.join(outdir, "Kinetra.Net.dll")
-    with zipfile.ZipFile(nupkg) as z:
-        want = hashlib.sha256(z.read("lib/%s/Kinetra.Net.dll" % tfm)).hexdigest()
-    if not os.path.exists(managed):
+    if tfm == "none":
+        if os.path.exists(managed):
+            problems.append("a Kinetra.Net.dll it should not have")
+    else:
+        with zipfile.ZipFile(nupkg) as z:
+            want = hashlib.sha256(z.read("lib/%s/Kinetra.Net.dll" % tfm)).hexdigest()
+    if tfm == "none":
+        pass
+    elif not os.path.exists(managed):
         problems.append("no Kinetra.Net.dll")
     elif hashlib.sha256(open(managed, "rb").read()).hexdigest() != want:
         problems.append("Kinetra.Net.dll is not the package's lib/%s one" % tfm)
     listing = ", ".join("%s (%s)" % (rel, found[rel]) for rel in sorted(found)) or "none"
-    print("| %s | lib/%s | %s | %s |" % (name, tfm, listing, "; ".join(problems) or "as expected"))
+    print("| %s | %s | %s | %s |" % (name, "lib/" + tfm if tfm != "none" else "none", listing, "; ".join(problems) or "as expected"))
     return 1 if problems else 0
 
 

@@ -22,6 +22,13 @@ passed=0
 failed=0
 note() { if [ "$1" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "consumers: FAILED: $2" >&2; fi; }
 
+pids=()
+stop() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  [ ! -d "${WINEPREFIX:-/nonexistent}" ] || wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap stop EXIT
 cp -r "$here"/. "$work"/
 # The package under test, never one left in the packages folder by an earlier run.
 rm -rf "$state/packages/kinetra.net"
@@ -96,19 +103,36 @@ for arch in x64 x86; do
     dotnet publish Net8App-sc-$arch -c Release -r win-$arch --self-contained -o out/sc-win-$arch $p
 done
 
+# The README's raw P/Invoke listing: built for .NET Framework 4.8 (so it uses nothing newer),
+# then run on Mono against the package's libKinetra.so and kinetra-sim.
+/usr/bin/python3 - "$here/../../../README.md" "$work/ReadmePInvoke/Listing.cs" <<'EOF'
+import re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+after = text[text.index("For a program that wants no wrapper"):]
+open(sys.argv[2], "w", encoding="utf-8").write(re.search(r"```csharp\n(.*?)```", after, re.S).group(1))
+EOF
+consumer "README P/Invoke listing, net48" ReadmePInvoke ReadmePInvoke/bin/Release/net48 none -- \
+  dotnet build ReadmePInvoke -c Release
+readme=$work/ReadmePInvoke/bin/Release/net48
+rc=1
+if [ -f "$readme/ReadmePInvoke.exe" ]; then
+  /usr/bin/python3 -c 'import sys, zipfile; open(sys.argv[2], "wb").write(zipfile.ZipFile(sys.argv[1]).read("runtimes/linux-x64/native/libKinetra.so"))' \
+    "$nupkg" "$readme/libKinetra.so"
+  "$sim" --rate 20 >"$work/readme.port" 2>"$work/readme.sim" &
+  pids+=($!)
+  for _ in $(seq 50); do [ -s "$work/readme.port" ] && break; sleep 0.1; done
+  rc=0
+  mono "$readme/ReadmePInvoke.exe" "$(head -n 1 "$work/readme.port")" || rc=1
+fi
+note $rc "the README's P/Invoke listing did not run on Mono"
+table+=("| README P/Invoke listing on Mono (net48 build) | | libKinetra.so from the package | $([ $rc -eq 0 ] && echo 'moved, refusal text decoded, upload read' || echo FAILED) |")
+
 echo "--- Windows' own .NET under Wine"
 # A prefix of our own. mscoree must stay enabled: with it disabled, Wine's loader refuses the
 # runtime's IL-only DLLs ("Could not load file or assembly ...System.Runtime.dll. Module not found").
 export WINEPREFIX=$state/wine WINEDEBUG=-all WINEDLLOVERRIDES="mshtml="
 ports=$state/ports
 mkdir -p "$ports"
-pids=()
-stop() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap stop EXIT
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i </dev/null >/dev/null 2>&1
 fi
