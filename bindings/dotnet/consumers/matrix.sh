@@ -171,6 +171,21 @@ for arch in x64 x86; do
   table+=("| Wine: self-contained win-$arch on .NET's Windows runtime | | $(grep -m1 '^process:' "$out" | sed 's/^process: //') | $([ $rc -eq 0 ] && echo 'moved, read X 250 back, LimitException' || echo FAILED) |")
 done
 
+# The netstandard2.0 build's own loading (LoadLibraryEx, as on .NET Framework) on Windows' loader,
+# in a 32-bit process with both DLLs in x86\ and x64\, the AnyCPU layout: it must take x86\.
+pkgdir=$state/packages/kinetra.net/$version
+consumer "netstandard2.0 assembly, x86\\ and x64\\ (self-contained win-x86)" NetstdApp out/netstd-x86 netstandard2.0 \
+  "${both[@]}" -- dotnet publish NetstdApp -c Release -r win-x86 --self-contained -o out/netstd-x86 \
+  -p:KinetraPackageDir="$pkgdir"
+if [ -f "$work/out/netstd-x86/NetstdApp.exe" ]; then
+  wine_run wine-netstd "$work/out/netstd-x86/NetstdApp.exe"
+  rc=0
+  { grep -q '^process: 32-bit on Microsoft Windows' "$work/wine-netstd.out" &&
+    grep -q '^read back: X 250$' "$work/wine-netstd.out" && grep -q '^consumer: done$' "$work/wine-netstd.out"; } || rc=1
+  note $rc "the netstandard2.0 assembly did not load x86\\Kinetra.dll in a 32-bit process under Wine"
+  table+=("| Wine: netstandard2.0 assembly (LoadLibraryEx path), 32-bit, x86\\ and x64\\ present | lib/netstandard2.0 | x86\\Kinetra.dll loaded | $([ $rc -eq 0 ] && echo 'moved, read X 250 back, LimitException' || echo FAILED) |")
+fi
+
 # The resolver's own search, on Windows' loader: the DLL moved into x64\ is found there; a DLL of
 # the wrong bitness there, and none beside the program, gives the message naming both places.
 sc=$work/out/sc-win-x64
