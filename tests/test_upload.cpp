@@ -377,8 +377,12 @@ TEST_P(PiecesTest, TheFrameInFlightIsReadWholeAndTheNextCallIsSound) {
     int attempts = 0;
     do {
         if (attempts++ > 0) {
+            // A void attempt leaves bytes behind and perhaps an error text:
+            // the next starts on a fresh handle.
             std::this_thread::sleep_for(50ms);
-            axis_flush(handle_); // what a void attempt left behind
+            axis_flush(handle_);
+            axis_close(handle_);
+            ASSERT_NE(open(), nullptr);
         }
         a = read_in_pieces(peer_, handle_, c);
     } while (a.late && clock::now() < give_up);
