@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -107,6 +108,8 @@ const bad_case bad_cases[] = {
     {"relative as text", [](json &j) { j["relative_targets_add"] = "yes"; },
      "relative_targets_add: must be true or false"},
 };
+
+void PrintTo(const bad_case &c, std::ostream *os) { *os << c.what; }
 
 class BadProfile : public testing::TestWithParam<bad_case> {};
 

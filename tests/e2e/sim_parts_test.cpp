@@ -101,11 +101,13 @@ struct mechanics_case {
 const mechanics_case mechanics_cases[] = {
     {"no fault", {}, 500, 500},
     {"stalled", {true, 0}, 500, 0},
-    {"stalled, going down", {true, 0}, -500, 0},
+    {"stalled going down", {true, 0}, -500, 0},
     {"short going up", {false, 20}, 500, 480},
     {"short going down", {false, 20}, -500, -480},
     {"short of a target nearer than N", {false, 20}, 10, 0},
 };
+
+void PrintTo(const mechanics_case &c, std::ostream *os) { *os << c.what; }
 
 class SimMechanics : public ::testing::TestWithParam<mechanics_case> {};
 

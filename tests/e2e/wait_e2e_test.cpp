@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,8 @@ const wait_case wait_cases[] = {
     {"never_sends", {"--silent"}, {"move", "x", "1500", "--wait"}, 6, "silent", "no upload"},
 };
 
+void PrintTo(const wait_case &c, std::ostream *os) { *os << c.name; }
+
 class WaitForArrival : public ::testing::TestWithParam<wait_case> {};
 
 TEST_P(WaitForArrival, EndsWithItsReasonAndExitStatus) {
@@ -164,6 +167,8 @@ const refusal_case refusal_cases[] = {
      "relative_targets_add: not true, so where a relative move ends is not known and move-rel "
      "cannot be waited for; nothing sent"},
 };
+
+void PrintTo(const refusal_case &c, std::ostream *os) { *os << c.name; }
 
 class WaitRefused : public ::testing::TestWithParam<refusal_case> {};
 
