@@ -189,6 +189,17 @@ TEST_P(WaitRefused, ExitsTwoNamingTheFieldAndSendsNothing) {
 INSTANTIATE_TEST_SUITE_P(Sim, WaitRefused, ::testing::ValuesIn(refusal_cases),
                          [](const auto &c) { return std::string(c.param.name); });
 
+TEST(WaitForArrival, RelativeWaitIsRefusedWhileMovingAndNothingIsSent) {
+    sim_process sim({"--speed", "100"});
+    ASSERT_EQ(kinetra({"--port", sim.port(), "move", "x", "5000"}).exit_code, 0);
+    const finished r = kinetra({"--port", sim.port(), "move-rel", "10", "0", "0", "--wait"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "kinetra: move-rel --wait: axis x is moving: a relative move is waited for "
+                     "from rest; nothing sent\n");
+    const std::string log = sim.stop();
+    EXPECT_EQ(log.find("move XYZ rel"), std::string::npos) << log;
+}
+
 TEST(NamedFields, ReadAndWatchShowTheProfilesValuesAndTheCsvHasEveryRead) {
     sim_process sim;
     ASSERT_EQ(kinetra({"--port", sim.port(), "move-abs", "-250", "40", "7", "--wait"}).exit_code,
