@@ -199,16 +199,65 @@ namespace Kinetra
         }
 
 #if NET8_0_OR_GREATER
-        /// <summary>The uploads as an async stream, read on pool threads, <paramref name="period"/> apart
-        /// at most, until the platform is disposed or the token is cancelled.</summary>
-        public static async IAsyncEnumerable<Reading> UploadsAsync(this Platform platform, TimeSpan period,
-            Profile profile = null,
-            [System.Runtime.CompilerServices.EnumeratorCancellation] CancellationToken cancellationToken = default)
+        /// <summary>The uploads as an async stream, each read on a pool thread, <paramref name="period"/>
+        /// apart at most, until the platform is disposed or a token (this one or the enumerator's) is
+        /// cancelled.</summary>
+        public static IAsyncEnumerable<Reading> UploadsAsync(this Platform platform, TimeSpan period,
+                                                             Profile profile = null,
+                                                             CancellationToken cancellationToken = default(CancellationToken))
         {
-            using var items = Uploads(platform, period, profile, cancellationToken).GetEnumerator();
-            while (await Task.Run(items.MoveNext, cancellationToken).ConfigureAwait(false))
+            if (platform == null)
             {
-                yield return items.Current;
+                throw new ArgumentNullException(nameof(platform));
+            }
+            return new AsyncUploads(platform, period, profile ?? Profile.KinetraSim(), cancellationToken);
+        }
+
+        // Written out rather than as an async iterator, so that it builds with the project's C# 7.3.
+        private sealed class AsyncUploads : IAsyncEnumerable<Reading>
+        {
+            private readonly Platform _platform;
+            private readonly TimeSpan _period;
+            private readonly Profile _profile;
+            private readonly CancellationToken _token;
+
+            public AsyncUploads(Platform platform, TimeSpan period, Profile profile, CancellationToken token)
+            {
+                _platform = platform;
+                _period = period;
+                _profile = profile;
+                _token = token;
+            }
+
+            public IAsyncEnumerator<Reading> GetAsyncEnumerator(CancellationToken cancellationToken = default(CancellationToken))
+            {
+                var linked = CancellationTokenSource.CreateLinkedTokenSource(_token, cancellationToken);
+                return new AsyncUploadEnumerator(
+                    UploadsIterator(_platform, _period, _profile, linked.Token).GetEnumerator(), linked);
+            }
+        }
+
+        private sealed class AsyncUploadEnumerator : IAsyncEnumerator<Reading>
+        {
+            private readonly IEnumerator<Reading> _items;
+            private readonly CancellationTokenSource _cancel;
+
+            public AsyncUploadEnumerator(IEnumerator<Reading> items, CancellationTokenSource cancel)
+            {
+                _items = items;
+                _cancel = cancel;
+            }
+
+            public Reading Current => _items.Current;
+
+            public ValueTask<bool> MoveNextAsync() =>
+                new ValueTask<bool>(Task.Run(() => _items.MoveNext(), _cancel.Token));
+
+            public ValueTask DisposeAsync()
+            {
+                _items.Dispose();
+                _cancel.Dispose();
+                return default(ValueTask);
             }
         }
 #endif
