@@ -28,7 +28,7 @@ upload_state fault_injector::jittered(upload_state state) {
     for (std::size_t axis = 0; axis < axis_count; ++axis) {
         const std::int32_t n = options_.jitter[axis];
         if (n > 0) {
-            const auto span = static_cast<std::uint64_t>(2 * n + 1);
+            const std::uint64_t span = 2 * static_cast<std::uint64_t>(n) + 1;
             const auto off = static_cast<std::int32_t>(random_() % span) - n;
             state.position[axis] = static_cast<std::int16_t>(
                 std::clamp<std::int32_t>(state.position[axis] + off, -32768, 32767));

@@ -111,9 +111,8 @@ void platform_model::aim(std::size_t axis) {
     const std::int32_t from = position(axis);
     const std::int32_t to = target_[axis];
     const axis_fault &fault = faults_[axis];
-    if (fault.stall) {
-        stop_[axis] = static_cast<std::int16_t>(from);
-    } else if (std::abs(to - from) <= fault.short_by) {
+    // A stalled axis stays put, as does one whose target is nearer than it stops short.
+    if (fault.stall || std::abs(to - from) <= fault.short_by) {
         stop_[axis] = static_cast<std::int16_t>(from);
     } else {
         stop_[axis] = clamp_to_word(to > from ? to - fault.short_by : to + fault.short_by);
