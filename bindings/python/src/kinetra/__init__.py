@@ -37,7 +37,10 @@ from . import _errors
 from ._loader import LibraryError
 from ._platform import Platform
 from ._types import Limits, Motion, Upload
+from ._profile import Profile, ProfileError, Reading
+from ._arrival import ArrivalError, Reason
 
 __version__ = "1.0.0"
 
 __all__ = ["Platform", "Limits", "Motion", "Upload", "LibraryError"] + _errors.__all__
+__all__ += ["Profile", "ProfileError", "Reading", "ArrivalError", "Reason"]

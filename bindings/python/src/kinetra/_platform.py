@@ -23,6 +23,11 @@ from ._errors import (
 )
 from ._types import INT16, UINT8, UINT16, Limits, Motion, Upload, checked
 
+if TYPE_CHECKING:
+    from typing import Iterator
+
+    from ._profile import Profile, Reading
+
 __all__ = ["Platform"]
 
 log = logging.getLogger("kinetra")
@@ -329,6 +334,32 @@ class Platform:
         if log.isEnabledFor(_DEBUG):
             self._log_call("axis_get_error", (), repr(text), elapsed)
         return text
+
+    # ---- waiting and streaming (see _arrival.py) ------------------------------------
+
+    def wait(
+        self,
+        *,
+        x: Optional[int] = None,
+        y: Optional[int] = None,
+        z: Optional[int] = None,
+        profile: "Optional[Profile]" = None,
+        timeout: Optional[float] = None,
+    ) -> "Reading":
+        """Waits until the axes given have arrived at these (raw) targets under
+        the profile's arrival rule (kinetra-sim's by default); returns the final
+        Reading, or raises ArrivalError whose ``reason`` says why not."""
+        from . import _arrival
+
+        targets = {k: v for k, v in (("x", x), ("y", y), ("z", z)) if v is not None}
+        return _arrival.wait_for_arrival(self, targets, profile, timeout)
+
+    def uploads(self, period: float = 0.0, profile: "Optional[Profile]" = None) -> "Iterator[Reading]":
+        """Readings of the uploads, ``period`` seconds apart at most, until the
+        platform is closed (from any thread): ``for u in p.uploads(period=0.1)``."""
+        from . import _arrival
+
+        return _arrival.uploads(self, period, profile)
 
     # ---- what it is --------------------------------------------------------------
 
