@@ -269,10 +269,11 @@ int run_serve(const serve_options &options) {
     address->port = port;
     server routes(options, owner, *address);
     routes.install(http);
+    // Ready for Ctrl-C before anyone knows the URL.
+    const std::atomic<bool> &stop_requested = kinetra::sim::stop_on_signals();
     std::printf("http://%s:%d/\n", url_host(address->host).c_str(), port);
     std::fflush(stdout);
 
-    const std::atomic<bool> &stop_requested = kinetra::sim::stop_on_signals();
     std::atomic<bool> done{false};
     std::thread watcher([&] {
         while (!stop_requested.load() && !done.load()) {
