@@ -2,6 +2,7 @@
 each refusal a check that no frame reached the simulator."""
 import json
 import os
+import re
 import signal
 import subprocess
 import tempfile
@@ -157,6 +158,25 @@ class ApiTest(ServeTestCase):
         self.assertEqual((status, answer), (200, {"flushed": True}))
         seq = self.get("/api/v1/upload")[1]["seq"]
         wait_for(lambda: self.get("/api/v1/upload")[1]["seq"] > seq, what="uploads after flush")
+
+    def test_every_path_of_the_openapi_file_is_served(self):
+        spec = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "kinetra", "serve",
+                            "openapi.yaml")
+        with open(spec, encoding="utf-8") as f:
+            text = f.read()
+        operations = re.findall(r"^  (/api/v1/\w+):\n    (get|post):", text, re.MULTILINE)
+        self.assertEqual(len(operations), 5, operations)
+        for path, method in operations:
+            with self.subTest(path=path, method=method):
+                if path.endswith("uploads"):
+                    conn, response = self.server.stream(path)
+                    status = response.status
+                    conn.close()
+                else:
+                    body = {"axis": "x", "target": 1} if path.endswith("move") else (
+                        {} if method == "post" else None)
+                    status = self.server.request(method.upper(), path, body)[0]
+                self.assertEqual(status, 200)
 
     def test_unknown_paths_are_not_found(self):
         for method, path in [("GET", "/api/v1/nothing"), ("POST", "/api/v1/upload"),
