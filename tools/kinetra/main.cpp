@@ -129,9 +129,10 @@ int run(int argc, char **argv) {
     auto *serve = app.add_subcommand(
         "serve", "own the platform and share it: an HTTP+JSON API and an operator panel in the "
                  "browser; prints the URL first (until Ctrl-C)");
-    serve->add_option("--listen", listen,
-                      "HOST:PORT to listen on; port 0 takes any free port. Beyond loopback "
-                      "--token is required")
+    serve
+        ->add_option("--listen", listen,
+                     "HOST:PORT to listen on; port 0 takes any free port. Beyond loopback "
+                     "--token is required")
         ->capture_default_str();
     auto *token_option = serve->add_option(
         "--token", token, "every API request must carry Authorization: Bearer TOKEN");

@@ -58,7 +58,7 @@ bool host_header_names_us(const std::string &header, const listen_address &bound
     const std::string port = ":" + std::to_string(bound.port);
     const std::string h = lower(header);
     for (const std::string &name : {url_host(lower(bound.host)), std::string("localhost"),
-                                   std::string("127.0.0.1"), std::string("[::1]")}) {
+                                    std::string("127.0.0.1"), std::string("[::1]")}) {
         if (h == name + port) {
             return true;
         }

@@ -57,8 +57,8 @@ std::int32_t integer(const json &object, const std::string &prefix, const char *
                               ? it->get<std::uint64_t>() <= static_cast<std::uint64_t>(high)
                               : it->get<std::int64_t>() >= low && it->get<std::int64_t>() <= high;
     if (!in_range) {
-        refuse(field, field + " must be within " + std::to_string(low) + ".." +
-                          std::to_string(high));
+        refuse(field,
+               field + " must be within " + std::to_string(low) + ".." + std::to_string(high));
     }
     return static_cast<std::int32_t>(it->get<std::int64_t>());
 }

@@ -118,9 +118,8 @@ std::optional<upload_snapshot> platform::newest() const {
 std::optional<upload_snapshot> platform::wait_newer(std::uint64_t after,
                                                     std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(state_mutex_);
-    state_changed_.wait_for(lock, timeout, [&] {
-        return stopping_.load() || (newest_ && newest_->seq > after);
-    });
+    state_changed_.wait_for(lock, timeout,
+                            [&] { return stopping_.load() || (newest_ && newest_->seq > after); });
     if (newest_ && newest_->seq > after) {
         return newest_;
     }
@@ -135,11 +134,10 @@ std::optional<failure> platform::last_error() const {
 double platform::upload_rate() const {
     const auto now = clock::now();
     const std::lock_guard<std::mutex> lock(state_mutex_);
-    const auto recent = std::count_if(std::begin(rate_window_), std::end(rate_window_),
-                                      [&](clock::time_point t) {
-                                          return t.time_since_epoch().count() != 0 &&
-                                                 now - t <= std::chrono::seconds(2);
-                                      });
+    const auto recent =
+        std::count_if(std::begin(rate_window_), std::end(rate_window_), [&](clock::time_point t) {
+            return t.time_since_epoch().count() != 0 && now - t <= std::chrono::seconds(2);
+        });
     return static_cast<double>(recent) / 2.0;
 }
 

@@ -64,7 +64,7 @@ class platform {
     void note_failure(std::int32_t code, const std::string &message);
 
     axis_handle *handle_;
-    std::mutex handle_mutex_;              // one call on the handle at a time
+    std::mutex handle_mutex_;             // one call on the handle at a time
     std::atomic<int> callers_waiting_{0}; // moves and flushes wanting the handle
     mutable std::mutex state_mutex_;
     mutable std::condition_variable state_changed_;

@@ -74,8 +74,7 @@ class server {
     void install(httplib::Server &http) {
         http.new_task_queue = [] { return new httplib::ThreadPool(worker_threads); };
         http.set_payload_max_length(body_limit);
-        http.set_pre_routing_handler([this](const httplib::Request &req,
-                                            httplib::Response &res) {
+        http.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
             return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                    : httplib::Server::HandlerResponse::Handled;
         });
@@ -85,15 +84,12 @@ class server {
                            "'unsafe-inline'; frame-ancestors 'none'");
             res.set_content(panel_html(), "text/html; charset=utf-8");
         });
-        http.Get("/api/v1/upload", [this](const httplib::Request &, httplib::Response &res) {
-            get_upload(res);
-        });
-        http.Get("/api/v1/uploads", [this](const httplib::Request &, httplib::Response &res) {
-            stream_uploads(res);
-        });
-        http.Get("/api/v1/status", [this](const httplib::Request &, httplib::Response &res) {
-            get_status(res);
-        });
+        http.Get("/api/v1/upload",
+                 [this](const httplib::Request &, httplib::Response &res) { get_upload(res); });
+        http.Get("/api/v1/uploads",
+                 [this](const httplib::Request &, httplib::Response &res) { stream_uploads(res); });
+        http.Get("/api/v1/status",
+                 [this](const httplib::Request &, httplib::Response &res) { get_status(res); });
         http.Post("/api/v1/move", [this](const httplib::Request &req, httplib::Response &res) {
             post_move(req, res);
         });
@@ -127,8 +123,9 @@ class server {
         }
         const std::string origin = req.get_header_value("Origin");
         if (req.has_header("Origin") && origin != "http://" + req.get_header_value("Host")) {
-            refuse(res, 403, "requests that change state are taken from this server's own "
-                             "page only");
+            refuse(res, 403,
+                   "requests that change state are taken from this server's own "
+                   "page only");
             return false;
         }
         if (!is_json_media_type(req.get_header_value("Content-Type"))) {
@@ -242,8 +239,9 @@ int run_serve(const serve_options &options) {
         return kinetra::tool::exit_usage;
     }
     if (!is_loopback(address->host) && !options.token) {
-        std::fprintf(stderr, "kinetra serve: --listen %s is reachable beyond this machine: give "
-                             "--token TOKEN as well\n",
+        std::fprintf(stderr,
+                     "kinetra serve: --listen %s is reachable beyond this machine: give "
+                     "--token TOKEN as well\n",
                      options.listen.c_str());
         return kinetra::tool::exit_usage;
     }
@@ -257,10 +255,9 @@ int run_serve(const serve_options &options) {
     }
     platform owner(handle);
     httplib::Server http;
-    const int port = address->port == 0 ? http.bind_to_any_port(address->host)
-                                        : (http.bind_to_port(address->host, address->port)
-                                               ? address->port
-                                               : -1);
+    const int port = address->port == 0
+                         ? http.bind_to_any_port(address->host)
+                         : (http.bind_to_port(address->host, address->port) ? address->port : -1);
     if (port < 0) {
         std::fprintf(stderr, "kinetra serve: cannot listen on %s: %s\n", options.listen.c_str(),
                      kinetra::tool::last_os_error().c_str());
