@@ -3,6 +3,8 @@
 // host sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -86,6 +88,40 @@ TEST(SimModel, IgnoresUnknownCommandsAndWrongSizes) {
     EXPECT_FALSE(m.apply(command(CMD_MOVE_XYZ_ABS, words({5, 0, 0}))));
     EXPECT_EQ(m.target(0), 0);
 }
+
+// An axis's mechanical faults: where it ends after a move from rest at 0,
+// and that it then says it has stopped.
+struct mechanics_case {
+    const char *what;
+    axis_fault fault;
+    int target;
+    int ends_at;
+};
+
+const mechanics_case mechanics_cases[] = {
+    {"no fault", {}, 500, 500},
+    {"stalled", {true, 0}, 500, 0},
+    {"stalled, going down", {true, 0}, -500, 0},
+    {"short going up", {false, 20}, 500, 480},
+    {"short going down", {false, 20}, -500, -480},
+    {"short of a target nearer than N", {false, 20}, 10, 0},
+};
+
+class SimMechanics : public ::testing::TestWithParam<mechanics_case> {};
+
+TEST_P(SimMechanics, AxisEndsWhereItsFaultLeavesItAndStopsMoving) {
+    const mechanics_case &c = GetParam();
+    platform_model m(1000, {c.fault, axis_fault{}, axis_fault{}});
+    ASSERT_TRUE(m.apply(command(CMD_MOVE_X, words({c.target, 0, 0}))));
+    m.advance(0.01);
+    m.advance(10);
+    const upload_state there = m.next_upload();
+    EXPECT_EQ(there.position[0], c.ends_at) << c.what;
+    EXPECT_EQ(there.moving_bits, 0) << c.what << ": stopped, it must say so";
+    EXPECT_EQ(m.target(0), c.target) << c.what << ": the commanded target is kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, SimMechanics, ::testing::ValuesIn(mechanics_cases));
 
 // ---- Upload frames and their faults, as the library reads them ----
 
@@ -183,6 +219,35 @@ TEST(SimFaults, NoiseNeverHoldsAnUploadHead) {
         }
     }
     EXPECT_GT(noise, 500U * 3) << "one to eight bytes, about 4.5 on average";
+}
+
+TEST(SimFaults, JitterStaysWithinItsBoundsOnItsAxisOnly) {
+    fault_options options;
+    options.jitter = {0, 5, 0};
+    fault_injector faults(options, 5);
+    std::vector<int> seen;
+    for (int i = 0; i < 300; ++i) {
+        const parsed p = parse(faults.wire_for(sample_state()));
+        ASSERT_EQ(p.result, AXIS_OK);
+        EXPECT_EQ(p.record.word1, 1000);
+        EXPECT_EQ(p.record.word3, 7);
+        EXPECT_LE(std::abs(p.record.word2 - -50), 5);
+        seen.push_back(p.record.word2);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen.front(), -55);
+    EXPECT_EQ(seen.back(), -45);
+}
+
+TEST(SimFaults, JitterLeavesTheOtherFaultsDrawsAsTheyWere) {
+    const fault_options mixed{0.3, 0.2, 0.2, 0.2, false};
+    fault_options with_jitter = mixed;
+    with_jitter.jitter = {0, 0, 0};
+    fault_injector a(mixed, 99);
+    fault_injector b(with_jitter, 99);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(a.wire_for(sample_state()), b.wire_for(sample_state())) << i;
+    }
 }
 
 TEST(SimFaults, TheSeedNamesTheStream) {

@@ -10,6 +10,8 @@ import time
 KINETRA = os.environ["KINETRA_EXE"]
 KINETRA_SIM = os.environ["KINETRA_SIM_EXE"]
 LIMITS = "1000,-1000,1000,-1000,1000,-1000"
+SIM_PROFILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "share",
+                           "profiles", "kinetra-sim.json")
 FRAME_LINE = re.compile(r" len \d+ ")
 
 

@@ -9,7 +9,8 @@ import tempfile
 import time
 import unittest
 
-from serve_fixture import (KINETRA, LIMITS, Server, Simulator, read_events, wait_for)
+from serve_fixture import (KINETRA, LIMITS, SIM_PROFILE, Server, Simulator, read_events,
+                           wait_for)
 
 STATE_KEYS = {"port", "head", "limits", "word1", "seq", "last_error", "code"}
 
@@ -68,6 +69,7 @@ class ApiTest(ServeTestCase):
                           ("x_max", "x_min", "y_max", "y_min", "z_max", "z_min")],
                          [int(v) for v in LIMITS.split(",")])
         self.assertFalse(body["read_only"])
+        self.assertIsNone(body["profile"])
         self.assertIsNone(body["last_error"])
         self.assertEqual(body["clients"], 0)
         self.assertRegex(body["version"], r"^\d+\.\d+\.\d+$")
@@ -77,7 +79,8 @@ class ApiTest(ServeTestCase):
         cases = [
             ({"axis": "x", "target": 123, "aux1": 65535, "aux2": -1}, 12,
              "move X (0xA1) len 6 X[target 123 aux1 65535 aux2 65535]"),
-            ({"axis": "z", "target": -5}, 12, "move Z (0xA3) len 6 Z[target -5 aux1 0 aux2 0]"),
+            ({"axis": "z", "target": -5, "wait": False}, 12,
+             "move Z (0xA3) len 6 Z[target -5 aux1 0 aux2 0]"),
             ({"mode": "abs", "x": {"target": 10}, "y": {"target": -20, "aux1": 3},
               "z": {"target": 30}}, 24, "(0xA5) len 18 X[target 10 aux1 0 aux2 0] "
                                         "Y[target -20 aux1 3 aux2 0] Z[target 30"),
@@ -116,7 +119,8 @@ class ApiTest(ServeTestCase):
             ('{"axis": "x", "target": 1, "aux2": -32769}', "aux2"),
             ('{"axis": "x", "target": 1, "aux1": false}', "aux1"),
             ('{"axis": "x", "target": 1, "speed": 3}', "speed"),
-            ('{"axis": "x", "target": 1, "wait": true}', "wait"),
+            ('{"axis": "x", "target": 1, "wait": true}', "wait"),  # no profile given
+            ('{"axis": "x", "target": 1, "wait": "yes"}', "wait"),
             (json.dumps({"mode": "sideways", **good_xyz}), "mode"),
             (json.dumps({"mode": "abs", "x": {"target": 1}, "y": {"target": 1}}), "z"),
             (json.dumps({"mode": "abs", **good_xyz, "y": 5}), "y"),
@@ -184,6 +188,34 @@ class ApiTest(ServeTestCase):
             with self.subTest(method=method, path=path):
                 body = {} if method == "POST" else None
                 self.assertEqual(self.server.request(method, path, body)[0], 404)
+
+
+class WaitTest(ServeTestCase):
+    server_args = ("--profile", SIM_PROFILE)
+
+    def test_a_move_with_wait_answers_when_it_has_arrived(self):
+        self.assertEqual(self.get("/api/v1/status")[1]["profile"], "kinetra-sim")
+        status, answer, _ = self.post("/api/v1/move", {"axis": "x", "target": 600, "wait": True})
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(answer["sent"], 12)
+        self.assertEqual(answer["arrival"]["reason"], "arrived")
+        self.assertEqual(answer["arrival"]["last"]["word1"], 600)
+        self.assertEqual(answer["arrival"]["last"]["byte0"] & 1, 0)  # X no longer moving
+        self.assertEqual(self.get("/api/v1/upload")[1]["word1"], 600)
+
+        status, answer, _ = self.post("/api/v1/move", {
+            "mode": "rel", "x": {"target": -100}, "y": {"target": 50}, "z": {"target": 7},
+            "wait": True})
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(answer["arrival"]["reason"], "arrived")
+        last = answer["arrival"]["last"]
+        self.assertEqual((last["word1"], last["word2"], last["word3"]), (500, 50, 7))
+
+    def test_a_refused_move_with_wait_answers_at_once(self):
+        before = len(self.sim.frames())
+        status, answer, _ = self.post("/api/v1/move", {"axis": "y", "target": 5000, "wait": True})
+        self.assertEqual((status, answer["message"]), (422, "Y轴超出限位"))
+        self.assert_only_marker_reaches_platform(before)
 
 
 class StreamTest(ServeTestCase):

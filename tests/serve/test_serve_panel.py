@@ -16,7 +16,7 @@ try:
 except ImportError:
     webdriver = None
 
-from serve_fixture import Server, Simulator
+from serve_fixture import SIM_PROFILE, Server, Simulator
 
 CHROMIUM = shutil.which("chromium")
 CHROMEDRIVER = shutil.which("chromedriver")
@@ -38,7 +38,7 @@ class PanelTest(unittest.TestCase):
     def setUp(self):
         self.scratch = tempfile.TemporaryDirectory()
         self.sim = Simulator(os.path.join(self.scratch.name, "sim.log"))
-        self.server = Server(self.sim)
+        self.server = Server(self.sim, "--profile", SIM_PROFILE)
         self.driver = browser()
         self.wait = WebDriverWait(self.driver, 10)
 
@@ -61,6 +61,7 @@ class PanelTest(unittest.TestCase):
         self.wait_text("x-value", "0")  # the live stream arrived
         self.wait.until(lambda d: float(self.text("rate")) > 0, "no upload rate shown")
         self.assertIn("X -1000..1000", self.text("limits"))
+        self.wait_text("banner", "Simulated platform: kinetra-sim (its profile is in use)")
 
         step = self.driver.find_element(By.ID, "step")
         step.clear()

@@ -7,6 +7,7 @@
 #include <exception>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -29,6 +30,47 @@ std::string describe(const kinetra::sim::line_timing &line) {
     }
     return text;
 }
+
+// ", x stalls, y stops 20 short, z jitters by 5, uploads pause 3 s after a move".
+std::string describe_faults(const kinetra::sim::sim_options &options) {
+    std::string text;
+    for (std::size_t axis = 0; axis < kinetra::sim::axis_count; ++axis) {
+        const std::string name(1, static_cast<char>('x' + axis));
+        const auto &fault = options.axis_faults[axis];
+        if (fault.stall) {
+            text += ", " + name + " stalls";
+        }
+        if (fault.short_by > 0) {
+            text += ", " + name + " stops " + std::to_string(fault.short_by) + " short";
+        }
+        if (options.faults.jitter[axis] > 0) {
+            text += ", " + name + " jitters by " + std::to_string(options.faults.jitter[axis]);
+        }
+    }
+    if (options.gap > 0) {
+        char gap[64];
+        std::snprintf(gap, sizeof gap, ", uploads pause %g s after a move", options.gap);
+        text += gap;
+    }
+    return text;
+}
+
+// "x:20": an axis and a number of units, 0..10000.
+const CLI::Validator axis_amount(
+    [](std::string &text) -> std::string {
+        const auto colon = text.find(':');
+        if (text.size() < 3 || colon != 1 || text.find_first_of("xyz") != 0 ||
+            text.find_first_not_of("0123456789", 2) != std::string::npos || text.size() > 7 ||
+            std::stoi(text.substr(2)) > 10000) {
+            return "expected AXIS:N, AXIS x, y or z and N 0..10000 (e.g. x:20)";
+        }
+        return "";
+    },
+    "AXIS:N");
+
+std::size_t axis_index(const std::string &text) { return static_cast<std::size_t>(text[0] - 'x'); }
+
+std::int32_t amount_of(const std::string &text) { return std::stoi(text.substr(2)); }
 
 int run(int argc, char **argv) {
     CLI::App app{"kinetra-sim: a simulated three-axis platform speaking the Kinetra wire "
@@ -64,6 +106,20 @@ int run(int argc, char **argv) {
                    "probability of a lone 0x7A or 0x7B byte just before a frame")
         ->check(probability);
     app.add_flag("--silent", options.faults.silent, "send nothing at all");
+    std::vector<std::string> stalled;
+    std::vector<std::string> short_of;
+    std::vector<std::string> jitter;
+    app.add_option("--stall", stalled, "AXIS (x, y or z) never moves, whatever it is told")
+        ->check(CLI::IsMember({"x", "y", "z"}));
+    app.add_option("--stop-short", short_of,
+                   "AXIS:N: the axis stops N units before every target it travels to")
+        ->check(axis_amount);
+    app.add_option("--jitter", jitter,
+                   "AXIS:N: the axis's reported position is off by up to N units either way")
+        ->check(axis_amount);
+    app.add_option("--gap", options.gap,
+                   "after each move received, send no uploads for this many seconds")
+        ->check(CLI::Range(0.0, 3600.0));
     std::size_t chunk = options.line.chunk;
     double latency_ms = 0;
     bool no_pace = false;
@@ -85,6 +141,15 @@ int run(int argc, char **argv) {
     } catch (const CLI::ParseError &e) {
         const int code = app.exit(e);
         return code == 0 ? 0 : 2;
+    }
+    for (const std::string &axis : stalled) {
+        options.axis_faults[axis_index(axis)].stall = true;
+    }
+    for (const std::string &item : short_of) {
+        options.axis_faults[axis_index(item)].short_by = amount_of(item);
+    }
+    for (const std::string &item : jitter) {
+        options.faults.jitter[axis_index(item)] = amount_of(item);
     }
     options.seed = seed_option->count() > 0 ? seed : std::random_device{}();
     options.line.paced = !no_pace;
@@ -117,11 +182,11 @@ int run(int argc, char **argv) {
         }
     }
     const std::atomic<bool> &stop_requested = kinetra::sim::stop_on_signals();
-    std::fprintf(stderr, "%sserving %s: speed %g/s, %g uploads/s, seed %llu, %s%s\n",
+    std::fprintf(stderr, "%sserving %s: speed %g/s, %g uploads/s, seed %llu, %s%s%s\n",
                  kinetra::sim::time_stamp().c_str(),
                  port.empty() ? "a pseudo-terminal" : port.c_str(), options.speed, options.rate,
                  static_cast<unsigned long long>(options.seed), describe(options.line).c_str(),
-                 options.faults.silent ? ", silent" : "");
+                 options.faults.silent ? ", silent" : "", describe_faults(options).c_str());
     kinetra::sim::simulator sim(*line.line, options, [](const std::string &text) {
         std::fprintf(stderr, "%s\n", text.c_str());
     });

@@ -8,13 +8,23 @@
 
 #include <kinetra.h>
 
+#include "arrival.h"
+#include "profile.h"
+
 namespace kinetra::tool {
 
 // Exit codes: 0 done, 1 a call failed or the port could not be opened,
-// 2 a bad argument (CLI11 reports those before any command runs).
+// 2 a bad argument or profile (reported before anything is sent); a move
+// with --wait that does not arrive ends with its reason's own code.
 inline constexpr int exit_ok = 0;
 inline constexpr int exit_failed = 1;
 inline constexpr int exit_usage = 2;
+inline constexpr int exit_timeout = 3;
+inline constexpr int exit_no_start = 4;
+inline constexpr int exit_not_settled = 5;
+inline constexpr int exit_silent = 6;
+
+int exit_code_of(profile::arrival_reason reason);
 
 struct connection {
     std::string port;
@@ -39,10 +49,25 @@ struct move_request {
     std::array<axis_motion, 3> axes{};
 };
 
-int run_move(const connection &c, const move_request &m);
-int run_read(const connection &c, bool json);
-// `count` 0 reads until SIGINT or SIGTERM.
-int run_watch(const connection &c, bool json, unsigned count);
+// Waiting for a move to arrive, under a profile.
+struct wait_request {
+    profile::platform_profile profile;
+    std::optional<double> timeout; // the profile's rule when not given
+};
+
+// With a wait, the targets the move's wait watches (checked against the
+// profile before anything is sent).
+int run_move(const connection &c, const move_request &m,
+             const std::optional<wait_request> &wait = std::nullopt);
+// A profile, when given, names and scales the values shown.
+int run_read(const connection &c, bool json, const profile::platform_profile *p);
+struct watch_request {
+    bool json = false;
+    unsigned count = 0; // 0 reads until SIGINT or SIGTERM
+    std::string csv;    // a file to record every upload in, or ""
+    const profile::platform_profile *profile = nullptr;
+};
+int run_watch(const connection &c, const watch_request &w);
 // The two ends of a null-modem pair: the host opens one, the simulated
 // platform the other.
 struct port_pair {

@@ -1,9 +1,10 @@
 // kinetra: a bench tool for the motion platform, from a shell.
 //   kinetra --port NAME [--head 0xNN] [--limits XMAX,XMIN,YMAX,YMIN,ZMAX,ZMIN] COMMAND
 //   kinetra ports [--json] [--probe] [PORT...]
-//   kinetra --port NAME serve [--listen HOST:PORT] [--token TOKEN] [--read-only]
+//   kinetra --port NAME serve [--listen HOST:PORT] [--token TOKEN] [--read-only] [--profile F]
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "commands.h"
 #include "port_names.h"
 #include "ports.h"
+#include "profile.h"
 #ifdef KINETRA_WITH_SERVE
 #include "serve.h"
 #endif
@@ -29,10 +31,36 @@ axis_motion motion(int target, int aux1, int aux2) {
             static_cast<std::uint16_t>(aux2)};
 }
 
+// A wait the profile can serve: every moved axis described, relative moves
+// only where the platform adds them to its targets. Says why not.
+bool check_wait(const kinetra::tool::wait_request &w, const move_request &m) {
+    const auto &p = w.profile;
+    try {
+        kinetra::profile::axis_targets moved;
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+            if (m.what != move_request::kind::single ||
+                axis == static_cast<std::size_t>(m.axis - 'x')) {
+                moved[axis] = 0;
+            }
+        }
+        kinetra::profile::check_targets(p, moved);
+        if (m.what == move_request::kind::relative && !p.relative_targets_add) {
+            throw kinetra::profile::profile_error(
+                p.source + ": relative_targets_add: not true, so where a relative move ends is "
+                           "not known and move-rel cannot be waited for");
+        }
+    } catch (const kinetra::profile::profile_error &e) {
+        std::fprintf(stderr, "kinetra: %s; nothing sent\n", e.what());
+        return false;
+    }
+    return true;
+}
+
 int run(int argc, char **argv) {
     CLI::App app{"kinetra: drive a three-axis Kinetra platform (or kinetra-sim) over a serial "
-                 "port.\nExit status: 0 done, 1 a call failed or the port could not be opened, "
-                 "2 a bad argument.",
+                 "port.\nExit status: 0 done (with --wait: arrived), 1 a call failed or the port "
+                 "could not be opened, 2 a bad argument or profile (nothing sent); with --wait "
+                 "3 timeout, 4 no-start, 5 not-settled, 6 silent.",
                  "kinetra"};
     app.failure_message(CLI::FailureMessage::help);
     app.set_version_flag("--version", "kinetra " KINETRA_VERSION);
@@ -55,6 +83,33 @@ int run(int argc, char **argv) {
         ->expected(6)
         ->delimiter(',');
 
+    // --wait, --timeout and --profile, the same on every move.
+    bool wait = false;
+    double timeout = 0;
+    std::string profile_path;
+    std::vector<CLI::Option *> timeout_options;
+    std::vector<CLI::Option *> profile_options;
+    auto add_wait = [&](CLI::App *sub) {
+        auto *flag = sub->add_flag("--wait", wait,
+                                   "wait until the platform has arrived (exit 0), or say why not "
+                                   "(exit 3 timeout, 4 no-start, 5 not-settled, 6 silent)");
+        timeout_options.push_back(
+            sub->add_option("--timeout", timeout,
+                            "seconds to wait at most (default: the profile's)")
+                ->check(CLI::PositiveNumber)
+                ->needs(flag));
+        profile_options.push_back(
+            sub->add_option(
+                   "--profile", profile_path,
+                   "platform profile (JSON) with the arrival rule (default: kinetra-sim's, "
+                   "built in)")
+                ->needs(flag));
+    };
+    auto add_profile = [&](CLI::App *sub) {
+        profile_options.push_back(sub->add_option(
+            "--profile", profile_path, "platform profile (JSON): show named, scaled values"));
+    };
+
     move_request single;
     std::string axis;
     int target = 0;
@@ -65,6 +120,7 @@ int run(int argc, char **argv) {
     move->add_option("target", target, "target, -32768..32767")->required()->check(target_range);
     auto *aux1_option = move->add_option("aux1", aux1, "first aux word")->check(aux_range);
     auto *aux2_option = move->add_option("aux2", aux2, "second aux word")->check(aux_range);
+    add_wait(move);
 
     std::vector<int> xyz;
     std::vector<int> aux1s{0, 0, 0};
@@ -83,6 +139,7 @@ int run(int argc, char **argv) {
             ->expected(3)
             ->delimiter(',')
             ->check(aux_range);
+        add_wait(sub);
         return sub;
     };
     auto *move_abs = add_xyz("move-abs", "three-axis absolute move: move-abs X Y Z");
@@ -91,12 +148,17 @@ int run(int argc, char **argv) {
     bool json = false;
     auto *read = app.add_subcommand("read", "discard what is queued, read one upload, print it");
     read->add_flag("--json", json, "print one JSON object");
+    add_profile(read);
 
     unsigned count = 0;
     auto *watch = app.add_subcommand("watch", "show the latest upload and the update rate "
                                               "until Ctrl-C");
     watch->add_flag("--json", json, "one JSON object a line");
     watch->add_option("--count", count, "stop after this many reads (default: never)");
+    std::string csv;
+    watch->add_option("--csv", csv,
+                      "also record every upload read in this CSV file, with its UTC time");
+    add_profile(watch);
 
     auto *demo = app.add_subcommand("demo", "run a narrated session against a simulated "
                                             "platform of its own (no --port)");
@@ -137,6 +199,9 @@ int run(int argc, char **argv) {
     auto *token_option = serve->add_option(
         "--token", token, "every API request must carry Authorization: Bearer TOKEN");
     serve->add_flag("--read-only", read_only, "refuse moves and flushes (403); send nothing");
+    profile_options.push_back(serve->add_option(
+        "--profile", profile_path,
+        "platform profile (JSON): moves may wait for arrival; the panel names the platform"));
 
     try {
         app.parse(argc, argv);
@@ -172,6 +237,32 @@ int run(int argc, char **argv) {
     if (ports->parsed()) {
         return kinetra::tool::run_ports(listing);
     }
+    // A profile is read, and checked, before the port is opened.
+    std::optional<kinetra::profile::platform_profile> profile;
+    bool profile_given = false;
+    for (const auto *o : profile_options) {
+        profile_given = profile_given || o->count() > 0;
+    }
+    try {
+        if (profile_given) {
+            profile = kinetra::profile::load_profile(profile_path);
+        } else if (wait) {
+            profile = kinetra::profile::builtin_sim_profile();
+        }
+    } catch (const kinetra::profile::profile_error &e) {
+        std::fprintf(stderr, "kinetra: %s\n", e.what());
+        return kinetra::tool::exit_usage;
+    }
+    std::optional<kinetra::tool::wait_request> waiting;
+    if (wait) {
+        waiting = kinetra::tool::wait_request{*profile, std::nullopt};
+        for (const auto *o : timeout_options) {
+            if (o->count() > 0) {
+                waiting->timeout = timeout;
+            }
+        }
+    }
+
     kinetra::tool::connection c;
     c.port = kinetra::tool::port_to_open(port);
     c.head = static_cast<std::uint8_t>(head);
@@ -187,6 +278,7 @@ int run(int argc, char **argv) {
             options.token = token;
         }
         options.read_only = read_only;
+        options.profile = profile;
         return kinetra::serve::run_serve(options);
 #else
         (void)token_option;
@@ -198,7 +290,10 @@ int run(int argc, char **argv) {
         single.what = move_request::kind::single;
         single.axis = axis[0];
         single.axes[static_cast<std::size_t>(single.axis - 'x')] = motion(target, aux1, aux2);
-        return kinetra::tool::run_move(c, single);
+        if (waiting && !check_wait(*waiting, single)) {
+            return kinetra::tool::exit_usage;
+        }
+        return kinetra::tool::run_move(c, single, waiting);
     }
     if (move_abs->parsed() || move_rel->parsed()) {
         move_request m;
@@ -206,12 +301,15 @@ int run(int argc, char **argv) {
         for (std::size_t i = 0; i < 3; ++i) {
             m.axes[i] = motion(xyz[i], aux1s[i], aux2s[i]);
         }
-        return kinetra::tool::run_move(c, m);
+        if (waiting && !check_wait(*waiting, m)) {
+            return kinetra::tool::exit_usage;
+        }
+        return kinetra::tool::run_move(c, m, waiting);
     }
     if (read->parsed()) {
-        return kinetra::tool::run_read(c, json);
+        return kinetra::tool::run_read(c, json, profile ? &*profile : nullptr);
     }
-    return kinetra::tool::run_watch(c, json, count);
+    return kinetra::tool::run_watch(c, {json, count, csv, profile ? &*profile : nullptr});
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "faults.h"
 
+#include <algorithm>
+
 namespace kinetra::sim {
 
 // Drawn from the raw generator output rather than a standard distribution,
@@ -22,7 +24,21 @@ std::uint8_t fault_injector::random_byte() {
     }
 }
 
-std::vector<std::uint8_t> fault_injector::wire_for(const upload_state &state) {
+upload_state fault_injector::jittered(upload_state state) {
+    for (std::size_t axis = 0; axis < axis_count; ++axis) {
+        const std::int32_t n = options_.jitter[axis];
+        if (n > 0) {
+            const auto span = static_cast<std::uint64_t>(2 * n + 1);
+            const auto off = static_cast<std::int32_t>(random_() % span) - n;
+            state.position[axis] = static_cast<std::int16_t>(
+                std::clamp<std::int32_t>(state.position[axis] + off, -32768, 32767));
+        }
+    }
+    return state;
+}
+
+std::vector<std::uint8_t> fault_injector::wire_for(const upload_state &exact) {
+    const upload_state state = jittered(exact);
     const bool noise = chance(options_.noise);
     const bool stray = chance(options_.stray_head);
     const bool shorten = chance(options_.short_payload);

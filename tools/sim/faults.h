@@ -4,6 +4,7 @@
 // seed gives the same stream.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -18,6 +19,10 @@ struct fault_options {
     double short_payload = 0; // 12 payload bytes instead of 13, with a good CRC
     double stray_head = 0;    // a lone 0x7A or 0x7B just before the frame
     bool silent = false;      // nothing is sent at all
+    // Each axis's reported position is off by a random amount up to this
+    // many units either way (0: exact). Drawn only for axes that jitter, so
+    // the other faults' draws stay as they were.
+    std::array<std::int32_t, axis_count> jitter{};
 };
 
 class fault_injector {
@@ -34,6 +39,7 @@ class fault_injector {
   private:
     bool chance(double p);
     std::uint8_t random_byte();
+    upload_state jittered(upload_state state);
 
     fault_options options_;
     std::mt19937_64 random_;

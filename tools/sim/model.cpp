@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace kinetra::sim {
@@ -86,7 +87,8 @@ bool platform_model::apply(const frame &f) {
     case CMD_MOVE_Y:
     case CMD_MOVE_Z:
         target_[static_cast<std::size_t>(f.cmd - CMD_MOVE_X)] = words_at(f.payload, 0).target;
-        break;
+        aim(static_cast<std::size_t>(f.cmd - CMD_MOVE_X));
+        return true;
     case CMD_MOVE_XYZ_ABS:
         for (std::size_t axis = 0; axis < axis_count; ++axis) {
             target_[axis] = words_at(f.payload, axis).target;
@@ -99,13 +101,29 @@ bool platform_model::apply(const frame &f) {
         }
         break;
     }
+    for (std::size_t axis = 0; axis < axis_count; ++axis) {
+        aim(axis);
+    }
     return true;
+}
+
+void platform_model::aim(std::size_t axis) {
+    const std::int32_t from = position(axis);
+    const std::int32_t to = target_[axis];
+    const axis_fault &fault = faults_[axis];
+    if (fault.stall) {
+        stop_[axis] = static_cast<std::int16_t>(from);
+    } else if (std::abs(to - from) <= fault.short_by) {
+        stop_[axis] = static_cast<std::int16_t>(from);
+    } else {
+        stop_[axis] = clamp_to_word(to > from ? to - fault.short_by : to + fault.short_by);
+    }
 }
 
 void platform_model::advance(double seconds) {
     const double step = speed_ * std::max(seconds, 0.0);
     for (std::size_t axis = 0; axis < axis_count; ++axis) {
-        const double goal = target_[axis];
+        const double goal = stop_[axis];
         double &at = position_[axis];
         at = at < goal ? std::min(at + step, goal) : std::max(at - step, goal);
     }

@@ -51,9 +51,18 @@ std::array<std::uint8_t, upload_payload_size> upload_payload(const upload_state 
 // The upload frame: head 0x7A, tag 0x01, kind 0xF5, 13 payload bytes.
 frame upload_frame(const upload_state &state);
 
+// Faults of one axis's mechanics: it never leaves where it is, or it stops
+// `short_by` units before every target it travels to.
+struct axis_fault {
+    bool stall = false;
+    std::int32_t short_by = 0;
+};
+
 class platform_model {
   public:
-    explicit platform_model(double speed_units_per_s) : speed_(speed_units_per_s) {}
+    explicit platform_model(double speed_units_per_s,
+                            const std::array<axis_fault, axis_count> &faults = {})
+        : speed_(speed_units_per_s), faults_(faults) {}
 
     // Applies a decoded frame with a good CRC. Returns false, changing
     // nothing, when its command is unknown or its payload has the wrong size.
@@ -64,15 +73,22 @@ class platform_model {
 
     std::int16_t position(std::size_t axis) const;
     std::int16_t target(std::size_t axis) const { return target_[axis]; }
-    bool moving(std::size_t axis) const { return position(axis) != target_[axis]; }
+    // Moving until it reaches where it will stop: its target, unless a fault
+    // stops it elsewhere.
+    bool moving(std::size_t axis) const { return position(axis) != stop_at(axis); }
 
     // The state for the next upload; counts the uploads made.
     upload_state next_upload();
 
   private:
+    std::int16_t stop_at(std::size_t axis) const { return stop_[axis]; }
+    void aim(std::size_t axis);
+
     double speed_;
+    std::array<axis_fault, axis_count> faults_;
     std::array<double, axis_count> position_{};
     std::array<std::int16_t, axis_count> target_{};
+    std::array<std::int16_t, axis_count> stop_{};
     std::uint32_t uploads_ = 0;
 };
 

@@ -47,13 +47,20 @@ std::string time_stamp() {
 }
 
 simulator::simulator(sim_line &line, const sim_options &options, log_sink log)
-    : port_(line), options_(options), log_(std::move(log)), model_(options.speed),
-      faults_(options.faults, options.seed), line_(options.line), silent_(options.faults.silent) {}
+    : port_(line), options_(options), log_(std::move(log)),
+      model_(options.speed, options.axis_faults), faults_(options.faults, options.seed),
+      line_(options.line), silent_(options.faults.silent) {}
 
 void simulator::on_frame(const received_frame &r) {
     std::string line = time_stamp() + describe(r);
     if (r.crc_ok && !model_.apply(r.decoded)) {
         line += ": ignored, not a move the platform knows";
+    } else if (r.crc_ok && options_.gap > 0) {
+        gap_until_ = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                        std::chrono::duration<double>(options_.gap));
+        char pause[48];
+        std::snprintf(pause, sizeof pause, ": uploads pause for %g s", options_.gap);
+        line += pause;
     }
     log_(line);
 }
@@ -76,7 +83,7 @@ void simulator::receive() {
 void simulator::send_upload() {
     faults_.set_silent(silent_.load());
     const std::vector<std::uint8_t> bytes = faults_.wire_for(model_.next_upload());
-    if (!host_present_ || bytes.empty()) {
+    if (!host_present_ || bytes.empty() || clock::now() < gap_until_) {
         return; // nobody listens: the bytes are lost on the line
     }
     if (line_.waiting() >= line_backlog) {

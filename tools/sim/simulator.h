@@ -3,7 +3,9 @@
 // It serves any sim_line: a pseudo-terminal or an existing port.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,6 +22,8 @@ struct sim_options {
     double speed = 5000; // units per second, every axis
     double rate = 20;    // upload frames per second
     fault_options faults;
+    std::array<axis_fault, axis_count> axis_faults{}; // stalled axes, axes that stop short
+    double gap = 0; // seconds without uploads after each move received
     std::uint64_t seed = 1;
     line_timing line; // paced like a 115200-baud line, a byte at a time
 };
@@ -55,6 +59,7 @@ class simulator {
     std::atomic<bool> silent_;
     bool host_present_ = false;
     bool dropping_ = false;
+    std::chrono::steady_clock::time_point gap_until_{};
 };
 
 // "HH:MM:SS.mmm " in local time.

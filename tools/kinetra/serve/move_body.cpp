@@ -92,7 +92,7 @@ std::string text(const json &object, const char *key) {
 }
 
 move_request single_axis(const json &body) {
-    only_fields(body, "", {"axis", "target", "aux1", "aux2"});
+    only_fields(body, "", {"axis", "target", "aux1", "aux2", "wait"});
     const std::string axis = text(body, "axis");
     if (axis != "x" && axis != "y" && axis != "z") {
         refuse("axis", "axis must be \"x\", \"y\" or \"z\"");
@@ -105,7 +105,7 @@ move_request single_axis(const json &body) {
 }
 
 move_request three_axes(const json &body) {
-    only_fields(body, "", {"mode", "x", "y", "z"});
+    only_fields(body, "", {"mode", "x", "y", "z", "wait"});
     const std::string mode = text(body, "mode");
     if (mode != "abs" && mode != "rel") {
         refuse("mode", "mode must be \"abs\" or \"rel\"");
@@ -123,7 +123,7 @@ move_request three_axes(const json &body) {
 
 } // namespace
 
-std::variant<move_request, body_error> parse_move(const std::string &body) {
+std::variant<move_body, body_error> parse_move(const std::string &body) {
     const json parsed = json::parse(body, nullptr, false);
     if (parsed.is_discarded()) {
         return body_error{"", "the body is not JSON"};
@@ -132,16 +132,21 @@ std::variant<move_request, body_error> parse_move(const std::string &body) {
         return body_error{"", "the body must be a JSON object"};
     }
     try {
-        if (parsed.contains("wait")) {
-            refuse("wait", "wait needs a platform profile, which this server was not given");
+        move_body result;
+        if (const auto wait = parsed.find("wait"); wait != parsed.end()) {
+            if (!wait->is_boolean()) {
+                refuse("wait", "wait must be true or false");
+            }
+            result.wait = wait->get<bool>();
         }
         if (parsed.contains("axis")) {
-            return single_axis(parsed);
+            result.request = single_axis(parsed);
+        } else if (parsed.contains("mode")) {
+            result.request = three_axes(parsed);
+        } else {
+            refuse("axis", "missing field axis (one axis) or mode (three axes)");
         }
-        if (parsed.contains("mode")) {
-            return three_axes(parsed);
-        }
-        refuse("axis", "missing field axis (one axis) or mode (three axes)");
+        return result;
     } catch (const refused &r) {
         return r.error;
     }

@@ -15,11 +15,17 @@ struct body_error {
     std::string message;
 };
 
+struct move_body {
+    kinetra::tool::move_request request;
+    bool wait = false; // answer when the move has ended (needs a platform profile)
+};
+
 // Either form:
 //   {"axis": "x", "target": 1000, "aux1": 0, "aux2": 0}
 //   {"mode": "abs"|"rel", "x": {"target": 1}, "y": {...}, "z": {...}}
 // Targets are -32768..32767; aux words -32768..65535 (their 16 bits either
-// way); aux words default to 0. Unknown fields are refused.
-std::variant<kinetra::tool::move_request, body_error> parse_move(const std::string &body);
+// way); aux words default to 0. Either may add "wait": true or false.
+// Unknown fields are refused.
+std::variant<move_body, body_error> parse_move(const std::string &body);
 
 } // namespace kinetra::serve

@@ -93,6 +93,11 @@ move_result platform::move(const kinetra::tool::move_request &request) {
         case kind::relative: r.sent = axis_xyz_rel_move(handle_, &x, &y, &z); break;
         }
         r.frame_size = request.what == kind::single ? 12 : 24;
+        {
+            // Uploads read from here on were sent after the frame.
+            const std::lock_guard<std::mutex> state(state_mutex_);
+            r.seq_at_send = newest_ ? newest_->seq : 0;
+        }
         if (r.sent < 0) {
             r.refused = describe(r.sent, axis_get_error(handle_));
         }

@@ -36,6 +36,7 @@ struct move_result {
     std::int32_t sent = 0;
     std::int32_t frame_size = 12;
     std::optional<failure> refused;
+    std::uint64_t seq_at_send = 0; // the newest upload's seq when the frame was written
 };
 
 class platform {

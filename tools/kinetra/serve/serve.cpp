@@ -9,12 +9,14 @@
 
 #include <httplib.h>
 
+#include "arrival.h"
 #include "json_text.h"
 #include "listen_address.h"
 #include "move_body.h"
 #include "os_error.h"
 #include "panel.h"
 #include "platform.h"
+#include "profile.h"
 #include "stop_signals.h"
 
 namespace kinetra::serve {
@@ -194,6 +196,8 @@ class server {
                              {"head", c.head},
                              {"limits", std::move(limits)},
                              {"read_only", options_.read_only},
+                             {"profile", options_.profile ? json_value(options_.profile->name)
+                                                          : json_value(nullptr)},
                              {"version", KINETRA_VERSION},
                              {"last_error", last ? failure_object(*last) : json_value(nullptr)},
                              {"clients", clients_.load()},
@@ -207,7 +211,18 @@ class server {
             send_json(res, 400, json_value{{"field", bad->field}, {"message", bad->message}});
             return;
         }
-        const move_result r = platform_.move(std::get<kinetra::tool::move_request>(parsed));
+        const move_body &body = std::get<move_body>(parsed);
+        kinetra::profile::axis_targets targets;
+        if (body.wait) {
+            std::string why;
+            const int status = wait_targets(body.request, targets, why);
+            if (status != 0) {
+                send_json(res, status, json_value{{"field", "wait"}, {"message", why}});
+                return;
+            }
+        }
+        const move_result r = platform_.move(body.request);
+        const std::uint64_t sent_after = r.seq_at_send;
         if (r.refused) {
             send_json(res, 422, failure_object(*r.refused));
             return;
@@ -220,7 +235,72 @@ class server {
                                                  " bytes sent before the write timed out"}});
             return;
         }
-        send_json(res, 200, json_value{{"sent", r.sent}});
+        json_value answer{{"sent", r.sent}};
+        if (body.wait) {
+            answer["arrival"] = wait_for_arrival(targets, sent_after);
+        }
+        send_json(res, 200, answer);
+    }
+
+    // Where a waited-for move ends, checked before anything is sent: 0, or
+    // the status to refuse it with and why.
+    int wait_targets(const kinetra::tool::move_request &m, kinetra::profile::axis_targets &targets,
+                     std::string &why) const {
+        using kind = kinetra::tool::move_request::kind;
+        if (!options_.profile) {
+            why = "wait needs a platform profile: start the server with --profile FILE";
+            return 400;
+        }
+        const auto &p = *options_.profile;
+        try {
+            if (m.what == kind::relative) {
+                const auto before = platform_.newest();
+                if (!before) {
+                    why = "where the platform is now is unknown: no upload yet";
+                    return 409;
+                }
+                targets = kinetra::profile::relative_targets(
+                    p, before->upload, {m.axes[0].target, m.axes[1].target, m.axes[2].target});
+            } else {
+                for (std::size_t i = 0; i < 3; ++i) {
+                    if (m.what != kind::single || static_cast<std::size_t>(m.axis - 'x') == i) {
+                        targets[i] = m.axes[i].target;
+                    }
+                }
+            }
+            kinetra::profile::check_targets(p, targets);
+        } catch (const kinetra::profile::profile_error &e) {
+            why = e.what();
+            return 400;
+        } catch (const std::runtime_error &e) { // the platform is not at rest
+            why = e.what();
+            return 409;
+        }
+        return 0;
+    }
+
+    // Follows the uploads the reader thread brings in after the move, as the
+    // profile's arrival rule says.
+    json_value wait_for_arrival(const kinetra::profile::axis_targets &targets,
+                                std::uint64_t after) const {
+        std::uint64_t seen = after;
+        const auto next = [this, &seen](axis_upload &up) {
+            // As the library's own read: about 500 ms before it says silent.
+            const auto n = platform_.wait_newer(seen, std::chrono::milliseconds(500));
+            if (!n) {
+                return std::int32_t{AXIS_E_SILENT};
+            }
+            seen = n->seq;
+            up = n->upload;
+            return std::int32_t{AXIS_OK};
+        };
+        const auto r =
+            kinetra::profile::wait_for_arrival(*options_.profile, targets, next, std::nullopt);
+        json_value arrival{{"reason", kinetra::profile::reason_name(r.reason)},
+                           {"seconds", r.seconds},
+                           {"uploads", r.uploads}};
+        arrival["last"] = r.last ? kinetra::tool::upload_object(*r.last) : json_value(nullptr);
+        return arrival;
     }
 
     const serve_options &options_;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands.h"
+#include "profile.h"
 
 namespace kinetra::serve {
 
@@ -14,6 +15,8 @@ struct serve_options {
     std::string listen = "127.0.0.1:8765"; // HOST:PORT, [V6]:PORT; port 0 takes any free one
     std::optional<std::string> token;
     bool read_only = false;
+    // With a profile a move can wait for its arrival ("wait": true).
+    std::optional<kinetra::profile::platform_profile> profile;
 };
 
 // Serves until SIGINT or SIGTERM. Exit codes as the other commands: 2 for a
