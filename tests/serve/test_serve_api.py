@@ -319,6 +319,11 @@ class BrowserRulesTest(ServeTestCase):
                 self.assertEqual(status, expected)
                 if answer is not None:
                     self.assertFalse(STATE_KEYS & set(answer), answer)
+        # Media types are case-insensitive and may carry parameters.
+        for media in ("application/json; charset=utf-8", "Application/JSON"):
+            with self.subTest(media=media):
+                self.assertEqual(self.post("/api/v1/flush", raw="{}",
+                                           headers={"Content-Type": media})[0], 200)
         # The panel's own origin and loopback names are welcome.
         for host in (own, "localhost:%d" % self.server.port):
             with self.subTest(host=host):

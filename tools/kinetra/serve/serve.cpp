@@ -1,6 +1,8 @@
 #include "serve.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -29,8 +31,10 @@ using clock = std::chrono::steady_clock;
 
 // Larger bodies get 413 before they are read; a move body is well under it.
 constexpr std::size_t body_limit = 4096;
-// Each SSE client holds a worker thread for as long as it listens.
+// Each upload stream holds a worker thread for as long as it listens; the
+// streams may take all but a few, which stay free for the other requests.
 constexpr std::size_t worker_threads = 64;
+constexpr int stream_limit = 56;
 
 void send_json(httplib::Response &res, int status, const json_value &body) {
     res.status = status;
@@ -64,7 +68,9 @@ bool constant_time_equal(const std::string &a, const std::string &b) {
 }
 
 bool is_json_media_type(const std::string &content_type) {
-    const std::string media = content_type.substr(0, content_type.find(';'));
+    std::string media = content_type.substr(0, content_type.find(';'));
+    std::transform(media.begin(), media.end(), media.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return media == "application/json";
 }
 
@@ -161,8 +167,12 @@ class server {
     }
 
     void stream_uploads(httplib::Response &res) {
+        if (++clients_ > stream_limit) {
+            --clients_;
+            refuse(res, 503, "too many upload streams open; try again later");
+            return;
+        }
         res.set_header("Cache-Control", "no-store");
-        ++clients_;
         auto last_seq = std::make_shared<std::uint64_t>(0);
         res.set_chunked_content_provider(
             "text/event-stream",
