@@ -235,6 +235,22 @@ class StreamTest(ServeTestCase):
             for conn, _ in streams:
                 conn.close()
 
+    def test_streams_beyond_the_limit_are_refused_and_other_requests_still_answer(self):
+        streams = []
+        try:
+            for _ in range(56):
+                streams.append(self.server.stream())
+                self.assertEqual(streams[-1][1].status, 200)
+            conn, response = self.server.stream()
+            self.assertEqual(response.status, 503)
+            conn.close()
+            status, body, _ = self.get("/api/v1/status")
+            self.assertEqual((status, body["clients"]), (200, 56))
+            self.assertEqual(self.post("/api/v1/move", {"axis": "x", "target": 9})[0], 200)
+        finally:
+            for conn, _ in streams:
+                conn.close()
+
     def test_a_client_gone_mid_stream_is_let_go_and_others_go_on(self):
         gone_conn, gone = self.server.stream()
         stay_conn, stay = self.server.stream()
