@@ -194,14 +194,18 @@ class WaitTest(ServeTestCase):
     server_args = ("--profile", SIM_PROFILE)
 
     def test_a_move_with_wait_answers_when_it_has_arrived(self):
-        self.assertEqual(self.get("/api/v1/status")[1]["profile"], "kinetra-sim")
+        self.assertEqual(self.get("/api/v1/status")[1]["profile"],
+                         {"name": "kinetra-sim", "units": {"x": "unit", "y": "unit", "z": "unit"}})
+        named = self.get("/api/v1/upload")[1]["values"]
+        self.assertEqual(set(named), {"x", "x_moving", "y", "y_moving", "z", "z_moving", "frame"})
         status, answer, _ = self.post("/api/v1/move", {"axis": "x", "target": 600, "wait": True})
         self.assertEqual(status, 200, answer)
         self.assertEqual(answer["sent"], 12)
         self.assertEqual(answer["arrival"]["reason"], "arrived")
         self.assertEqual(answer["arrival"]["last"]["word1"], 600)
         self.assertEqual(answer["arrival"]["last"]["byte0"] & 1, 0)  # X no longer moving
-        self.assertEqual(self.get("/api/v1/upload")[1]["word1"], 600)
+        upload = self.get("/api/v1/upload")[1]
+        self.assertEqual((upload["word1"], upload["values"]["x"]), (600, 600))
 
         status, answer, _ = self.post("/api/v1/move", {
             "mode": "rel", "x": {"target": -100}, "y": {"target": 50}, "z": {"target": 7},

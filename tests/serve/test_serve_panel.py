@@ -58,7 +58,7 @@ class PanelTest(unittest.TestCase):
 
     def test_readout_jog_keys_and_a_refused_move(self):
         self.driver.get(self.server.url)
-        self.wait_text("x-value", "0")  # the live stream arrived
+        self.wait_text("x-value", "0 unit")  # the live stream arrived, named by the profile
         self.wait.until(lambda d: float(self.text("rate")) > 0, "no upload rate shown")
         self.assertIn("X -1000..1000", self.text("limits"))
         self.wait_text("banner", "Simulated platform: kinetra-sim (its profile is in use)")
@@ -67,11 +67,11 @@ class PanelTest(unittest.TestCase):
         step.clear()
         step.send_keys("250")
         self.driver.find_element(By.ID, "jog-x-plus").click()
-        self.wait_text("x-value", "250")
+        self.wait_text("x-value", "250 unit")
         self.driver.find_element(By.TAG_NAME, "body").send_keys(Keys.ARROW_DOWN)
-        self.wait_text("y-value", "-250")
+        self.wait_text("y-value", "-250 unit")
         self.driver.find_element(By.TAG_NAME, "body").send_keys(Keys.PAGE_UP)
-        self.wait_text("z-value", "250")
+        self.wait_text("z-value", "250 unit")
         frames = self.sim.frames()
         self.assertIn("(0xA4) len 18 X[target 250 ", frames[0])
         self.assertIn("Y[target -250 ", frames[1])

@@ -15,6 +15,7 @@
 #include "json_text.h"
 #include "listen_address.h"
 #include "move_body.h"
+#include "named_output.h"
 #include "os_error.h"
 #include "panel.h"
 #include "platform.h"
@@ -51,8 +52,14 @@ json_value failure_object(const failure &f) {
     return json_value{{"code", f.code}, {"message", f.message}, {"gloss", f.gloss}};
 }
 
-json_value upload_event(const upload_snapshot &s) {
+// An upload as the API gives it; under a profile, also its named, scaled
+// values.
+json_value upload_event(const upload_snapshot &s,
+                        const std::optional<kinetra::profile::platform_profile> &profile) {
     json_value object = kinetra::tool::upload_object(s.upload);
+    if (profile) {
+        object["values"] = kinetra::tool::named_object(*profile, s.upload);
+    }
     object["seq"] = s.seq;
     object["age_ms"] =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - s.received).count();
@@ -158,7 +165,7 @@ class server {
 
     void get_upload(httplib::Response &res) const {
         if (const auto newest = platform_.newest()) {
-            send_json(res, 200, upload_event(*newest));
+            send_json(res, 200, upload_event(*newest, options_.profile));
             return;
         }
         const failure none =
@@ -182,7 +189,7 @@ class server {
                 if (next) {
                     *last_seq = next->seq;
                     event = "id: " + std::to_string(next->seq) +
-                            "\ndata: " + json_line(upload_event(*next)) + "\n\n";
+                            "\ndata: " + json_line(upload_event(*next, options_.profile)) + "\n\n";
                 } else {
                     event = ": waiting for the platform\n\n"; // finds a client gone away
                 }
@@ -206,13 +213,26 @@ class server {
                              {"head", c.head},
                              {"limits", std::move(limits)},
                              {"read_only", options_.read_only},
-                             {"profile", options_.profile ? json_value(options_.profile->name)
-                                                          : json_value(nullptr)},
+                             {"profile", profile_object()},
                              {"version", KINETRA_VERSION},
                              {"last_error", last ? failure_object(*last) : json_value(nullptr)},
                              {"clients", clients_.load()},
                              {"uploads", newest ? newest->seq : 0},
                              {"upload_rate", platform_.upload_rate()}});
+    }
+
+    // The profile's name and its axes' units, or null.
+    json_value profile_object() const {
+        if (!options_.profile) {
+            return nullptr;
+        }
+        json_value units = json_value::object();
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (const auto &axis = options_.profile->axes[i]) {
+                units[kinetra::profile::axis_name(i)] = axis->unit;
+            }
+        }
+        return json_value{{"name", options_.profile->name}, {"units", std::move(units)}};
     }
 
     void post_move(const httplib::Request &req, httplib::Response &res) {
