@@ -1,6 +1,7 @@
 // kinetra: a bench tool for the motion platform, from a shell.
 //   kinetra --port NAME [--head 0xNN] [--limits XMAX,XMIN,YMAX,YMIN,ZMAX,ZMIN] COMMAND
 //   kinetra ports [--json] [--probe] [PORT...]
+//   kinetra --port NAME serve [--listen HOST:PORT] [--token TOKEN] [--read-only] [--profile F]
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -17,6 +18,9 @@
 #include "port_names.h"
 #include "ports.h"
 #include "profile.h"
+#ifdef KINETRA_WITH_SERVE
+#include "serve.h"
+#endif
 
 namespace {
 
@@ -181,6 +185,24 @@ int run(int argc, char **argv) {
     ports->footer("Testing aid: KINETRA_PORTS_ROOT=DIR reads DIR/sys/class/tty and "
                   "DIR/dev/serial/by-id in place of the machine's.");
 
+    std::string listen = "127.0.0.1:8765";
+    std::string token;
+    bool read_only = false;
+    auto *serve = app.add_subcommand(
+        "serve", "own the platform and share it: an HTTP+JSON API and an operator panel in the "
+                 "browser; prints the URL first (until Ctrl-C)");
+    serve
+        ->add_option("--listen", listen,
+                     "HOST:PORT to listen on; port 0 takes any free port. Beyond loopback "
+                     "--token is required")
+        ->capture_default_str();
+    auto *token_option = serve->add_option(
+        "--token", token, "every API request must carry Authorization: Bearer TOKEN");
+    serve->add_flag("--read-only", read_only, "refuse moves and flushes (403); send nothing");
+    profile_options.push_back(serve->add_option(
+        "--profile", profile_path,
+        "platform profile (JSON): moves may wait for arrival; the panel names the platform"));
+
     try {
         app.parse(argc, argv);
         if (aux1_option->count() != aux2_option->count()) {
@@ -246,6 +268,23 @@ int run(int argc, char **argv) {
     c.head = static_cast<std::uint8_t>(head);
     if (!limits.empty()) {
         c.limits = axis_limits{limits[0], limits[1], limits[2], limits[3], limits[4], limits[5]};
+    }
+    if (serve->parsed()) {
+#ifdef KINETRA_WITH_SERVE
+        kinetra::serve::serve_options options;
+        options.connection = c;
+        options.listen = listen;
+        if (token_option->count() > 0) {
+            options.token = token;
+        }
+        options.read_only = read_only;
+        options.profile = profile;
+        return kinetra::serve::run_serve(options);
+#else
+        (void)token_option;
+        std::fprintf(stderr, "kinetra: this build has no serve (built without cpp-httplib)\n");
+        return kinetra::tool::exit_failed;
+#endif
     }
     if (move->parsed()) {
         single.what = move_request::kind::single;
