@@ -11,7 +11,9 @@ relay::relay(side_handle device, side_handle host, bool host_is_pty, const relay
     : device_(device), host_(host), host_is_pty_(host_is_pty), options_(options),
       to_platform_{
           direction::to_platform, host, device, stream_parser(direction::to_platform), {}, 0, 0},
-      to_host_{direction::to_host, device, host, stream_parser(direction::to_host), {}, 0, 0} {}
+      to_host_{direction::to_host, device, host, stream_parser(direction::to_host), {}, 0, 0} {
+    watch_host();
+}
 
 void relay::note(const std::string &text) {
     if (notes_) {
@@ -102,6 +104,12 @@ void relay::settle(lane &l) {
     }
 }
 
+void relay::host_arrived() {
+    host_present_ = true;
+    note("host opened the port");
+    settle(to_host_);
+}
+
 void relay::host_left() {
     (void)drain(to_platform_, true); // a host that leaves may have written last words
     host_present_ = false;
@@ -113,7 +121,7 @@ void relay::host_left() {
     if (host_is_pty_) {
         // Nothing stale for the next host: what the spy wrote and the host did
         // not read.
-        io::discard_host_side(host_);
+        discard_host_side();
     }
 }
 
@@ -129,8 +137,9 @@ void relay::finish() {
 }
 
 int relay::poll_timeout_ms() const {
-    // Without a host there is nothing to poll on its side: look again soon.
-    std::int64_t wait_ns = host_present_ ? 100'000'000 : 10'000'000;
+    // Without a host there is nothing to poll on its side: unless its comings
+    // are reported, look again soon.
+    std::int64_t wait_ns = host_present_ || host_watched_ ? 100'000'000 : 10'000'000;
     const std::int64_t now = stamp_now().mono_ns;
     for (const lane *l : {&to_platform_, &to_host_}) {
         if (l->parser.pending()) {

@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "host_watch.h"
 #include "stream_parser.h"
 #include "wire_event.h"
 
@@ -50,7 +52,8 @@ class relay {
 
     // `host` is a pty master (`host_is_pty`), whose slave the host opens and
     // may close and reopen, or an existing port the host reaches otherwise.
-    // The relay owns both from now on.
+    // The relay owns both from now on, and sees every open of a pty's slave
+    // from now on: make it before telling a host the slave's name.
     relay(side_handle device, side_handle host, bool host_is_pty, const relay_options &options);
     ~relay();
     relay(const relay &) = delete;
@@ -80,8 +83,12 @@ class relay {
     void flush_pending(lane &l);
     void lose(lane &l, std::size_t n, const char *why);
     void settle(lane &l);
+    void watch_host();
     void check_host();
+    void take_host_changes(const std::vector<kinetra::sim::host_change> &changes);
+    void host_arrived();
     void host_left();
+    void discard_host_side();
     void resync_quiet(lane &l, std::int64_t now_ns);
     void finish();
     int poll_timeout_ms() const;
@@ -96,12 +103,16 @@ class relay {
     bool host_open_ = true;
     bool host_is_pty_;
     bool host_present_ = false;
+    bool host_watched_ = false; // each host's open and close is reported
     relay_options options_;
     lane to_platform_;
     lane to_host_;
     event_sink events_;
     note_sink notes_;
     unforwarded_sink unforwarded_;
+#ifndef _WIN32
+    std::unique_ptr<kinetra::sim::host_watch> watch_; // on a pty's slave
+#endif
 };
 
 } // namespace kinetra::spy

@@ -46,8 +46,6 @@ result write_now(side_handle side, const std::uint8_t *bytes, std::size_t n) {
     return {written, true};
 }
 
-void discard_host_side(side_handle host) { (void)::PurgeComm(host, PURGE_RXCLEAR | PURGE_TXCLEAR); }
-
 } // namespace io
 
 stamp stamp_now() {
@@ -78,6 +76,10 @@ void relay::close_host() {
         host_open_ = false;
     }
 }
+
+void relay::discard_host_side() { (void)::PurgeComm(host_, PURGE_RXCLEAR | PURGE_TXCLEAR); }
+
+void relay::watch_host() {} // a COM port's far end tells nothing of its opens
 
 // The host's side is an existing port that stays open: the host is there.
 void relay::check_host() {
