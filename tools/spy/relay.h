@@ -1,7 +1,8 @@
-// The spy's one loop: every byte read from one side is stamped, handed to
-// that direction's parser and written unchanged to the other side. The lanes
-// (relay.cpp) are the same everywhere; reading, writing and waiting are the
-// OS's (relay_posix.cpp: poll() over ttys; relay_win32.cpp: COM ports).
+// The spy's relay: every byte read from one side is stamped, written
+// unchanged to the other side, and then handed to the decoder's thread
+// (decoder.h), which decodes and logs it. The lanes (relay.cpp) are the same
+// everywhere; reading, writing and waiting are the OS's (relay_posix.cpp:
+// poll() over ttys; relay_win32.cpp: COM ports).
 #pragma once
 
 #include <atomic>
@@ -12,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "decoder.h"
 #include "host_watch.h"
-#include "stream_parser.h"
 #include "wire_event.h"
 
 namespace kinetra::spy {
@@ -46,9 +47,9 @@ struct relay_options {
 
 class relay {
   public:
-    using event_sink = std::function<void(const wire_event &)>;
-    using note_sink = std::function<void(const stamp &, const std::string &)>;
-    using unforwarded_sink = std::function<void(direction, std::uint64_t)>;
+    using event_sink = decoder::event_sink;
+    using note_sink = decoder::note_sink;
+    using unforwarded_sink = decoder::unforwarded_sink;
 
     // `host` is a pty master (`host_is_pty`), whose slave the host opens and
     // may close and reopen, or an existing port the host reaches otherwise.
@@ -65,6 +66,7 @@ class relay {
 
     // Relays until `stop` is set (returns 0) or the device hangs up (returns
     // 1, after closing the host side so that the host sees a hang-up too).
+    // The sinks are called on the decoder's thread, and only until it returns.
     int run(const std::atomic<bool> &stop);
 
   private:
@@ -72,11 +74,13 @@ class relay {
         direction dir;
         side_handle from;
         side_handle to;
-        stream_parser parser;
         std::vector<std::uint8_t> pending; // read, not yet taken by `to`
         std::uint64_t dropping = 0;        // not forwarded since the last note
         std::int64_t last_read_ns = 0;
+        bool unsettled = false; // read since the decoder was last told it went quiet
     };
+
+    int relay_loop(const std::atomic<bool> &stop);
 
     bool drain(lane &l, bool forward);
     void forward(lane &l, const std::uint8_t *bytes, std::size_t n);
@@ -110,6 +114,7 @@ class relay {
     event_sink events_;
     note_sink notes_;
     unforwarded_sink unforwarded_;
+    decoder decoder_;
 #ifndef _WIN32
     std::unique_ptr<kinetra::sim::host_watch> watch_; // on a pty's slave
 #endif

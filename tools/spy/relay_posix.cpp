@@ -172,7 +172,7 @@ void relay::watch_host() {
     }
 }
 
-int relay::run(const std::atomic<bool> &stop) {
+int relay::relay_loop(const std::atomic<bool> &stop) {
     check_host();
     while (!stop.load()) {
         const auto out_wanted = [](const lane &l) -> short {

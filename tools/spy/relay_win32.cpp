@@ -89,7 +89,7 @@ void relay::check_host() {
     }
 }
 
-int relay::run(const std::atomic<bool> &stop) {
+int relay::relay_loop(const std::atomic<bool> &stop) {
     check_host();
     while (!stop.load()) {
         const std::int64_t before = std::max(to_platform_.last_read_ns, to_host_.last_read_ns);
