@@ -242,6 +242,7 @@ TEST_P(ShortLivedHosts, EveryMoveReachesTheSimulatorInOrderAndPromptly) {
 
     const std::vector<logged_move> moves = moves_in(sim.err());
     std::vector<int> targets;
+    targets.reserve(moves.size());
     for (const logged_move &m : moves) {
         targets.push_back(m.target);
     }
