@@ -42,6 +42,20 @@ using wall = std::chrono::system_clock;
 // later; a move the relay holds back comes with the next host (a pause away)
 // or never, which no allowance covers.
 constexpr std::int64_t bound_ms = 20;
+// Under a sanitizer every program runs several times slower: the figures are
+// given, the bound is not held against them. Order, completeness and the log
+// are checked all the same.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool timed = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool timed = false;
+#else
+constexpr bool timed = true;
+#endif
+#else
+constexpr bool timed = true;
+#endif
 constexpr double share_within_bound = 0.95;
 constexpr std::int64_t worst_allowed_ms = 1000;
 
@@ -191,9 +205,11 @@ void expect_prompt(const char *what, const std::vector<double> &ms) {
     const latency_figures f = figures_of(ms);
     std::cout << "  " << what << ": median " << f.median << " ms, worst " << f.worst << " ms, "
               << f.within_bound * 100 << " % within " << bound_ms << " ms (" << ms.size() << ")\n";
-    EXPECT_LE(f.median, static_cast<double>(bound_ms)) << what;
-    EXPECT_GE(f.within_bound, share_within_bound) << what;
-    EXPECT_LE(f.worst, static_cast<double>(worst_allowed_ms)) << what;
+    if (timed) {
+        EXPECT_LE(f.median, static_cast<double>(bound_ms)) << what;
+        EXPECT_GE(f.within_bound, share_within_bound) << what;
+        EXPECT_LE(f.worst, static_cast<double>(worst_allowed_ms)) << what;
+    }
     EXPECT_GE(*std::min_element(ms.begin(), ms.end()), -1.0)
         << what << ": nothing is seen before it happens (1 ms for the log's rounding)";
 }
@@ -204,6 +220,7 @@ class ShortLivedHosts : public ::testing::TestWithParam<short_hosts_case> {};
 
 TEST_P(ShortLivedHosts, EveryMoveReachesTheSimulatorInOrderAndPromptly) {
     const short_hosts_case &c = GetParam();
+    const int hosts = timed ? c.hosts : c.hosts / 4; // a sanitizer's slower run, kept short
     background sim({sim_exe()});
     const std::string sim_port = sim.read_line();
     ASSERT_FALSE(sim_port.empty()) << sim.err();
@@ -219,18 +236,17 @@ TEST_P(ShortLivedHosts, EveryMoveReachesTheSimulatorInOrderAndPromptly) {
 
     const unsigned seed = std::random_device{}();
     std::mt19937 random(seed);
-    std::cout << "  " << c.hosts << " hosts, pauses up to " << c.longest_pause_ms << " ms, seed "
+    std::cout << "  " << hosts << " hosts, pauses up to " << c.longest_pause_ms << " ms, seed "
               << seed << "\n";
     std::uniform_int_distribution<int> pause_ms(0, c.longest_pause_ms);
-    std::vector<host_times> times(static_cast<std::size_t>(c.hosts));
-    for (int i = 0; i < c.hosts; ++i) {
+    std::vector<host_times> times(static_cast<std::size_t>(hosts));
+    for (int i = 0; i < hosts; ++i) {
         ASSERT_TRUE(one_host(port, c.host, i + 1, times[static_cast<std::size_t>(i)]))
             << "host " << i + 1 << ": " << std::strerror(errno);
         std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
     }
     // The last move has no next host to push it through.
-    for (int i = 0; i < 300 && moves_in(sim.err()).size() < static_cast<std::size_t>(c.hosts);
-         ++i) {
+    for (int i = 0; i < 300 && moves_in(sim.err()).size() < static_cast<std::size_t>(hosts); ++i) {
         std::this_thread::sleep_for(10ms);
     }
     if (spy) {
@@ -246,7 +262,7 @@ TEST_P(ShortLivedHosts, EveryMoveReachesTheSimulatorInOrderAndPromptly) {
     for (const logged_move &m : moves) {
         targets.push_back(m.target);
     }
-    std::vector<int> expected(static_cast<std::size_t>(c.hosts));
+    std::vector<int> expected(static_cast<std::size_t>(hosts));
     std::iota(expected.begin(), expected.end(), 1);
     ASSERT_EQ(targets, expected) << "every move, once, in order";
 
@@ -259,7 +275,7 @@ TEST_P(ShortLivedHosts, EveryMoveReachesTheSimulatorInOrderAndPromptly) {
 
     if (!c.through_spy) {
         EXPECT_EQ(sessions_in(lines_of(sim.err()), "host opened the port", "no host on the port"),
-                  one_open_close_per_host(c.hosts));
+                  one_open_close_per_host(hosts));
         return;
     }
     std::vector<std::string> notes;
@@ -284,7 +300,7 @@ TEST_P(ShortLivedHosts, EveryMoveReachesTheSimulatorInOrderAndPromptly) {
     }
     std::remove(json_path.c_str());
     EXPECT_EQ(sessions_in(notes, "host opened the port", "host closed the port"),
-              one_open_close_per_host(c.hosts));
+              one_open_close_per_host(hosts));
     EXPECT_EQ(move_read.size(), times.size());
     expect_prompt("write to the spy's read", move_read);
     expect_prompt("open to the spy's note of it", open_noted);
