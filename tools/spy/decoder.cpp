@@ -3,6 +3,12 @@
 #include <chrono>
 #include <utility>
 
+#ifndef _WIN32
+#include <csignal>
+
+#include <pthread.h>
+#endif
+
 namespace kinetra::spy {
 
 namespace {
@@ -21,7 +27,18 @@ void decoder::start(event_sink events, note_sink notes, unforwarded_sink unforwa
     notes_ = std::move(notes);
     unforwarded_ = std::move(unforwarded);
     stopping_ = false;
+#ifndef _WIN32
+    // Signals are for the relay's thread, whose poll() they interrupt: the
+    // new thread starts with all of them blocked.
+    sigset_t all;
+    sigset_t before;
+    (void)sigfillset(&all);
+    (void)pthread_sigmask(SIG_SETMASK, &all, &before);
     thread_ = std::thread([this] { run(); });
+    (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
+#else
+    thread_ = std::thread([this] { run(); });
+#endif
 }
 
 void decoder::stop() {
