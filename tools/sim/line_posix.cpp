@@ -49,24 +49,25 @@ void pause_for(timespec t) {
     }
 }
 
-class posix_line final : public sim_line {
+// An existing tty: the host is there unless it hangs up.
+class posix_line : public sim_line {
   public:
     explicit posix_line(int fd) : fd_(fd) {}
     ~posix_line() override { ::close(fd_); }
+    posix_line(const posix_line &) = delete;
+    posix_line &operator=(const posix_line &) = delete;
 
     line_wait wait(std::chrono::nanoseconds timeout) override {
         const timespec t = to_timespec(timeout);
         pollfd p{fd_, POLLIN, 0};
         if (::ppoll(&p, 1, &t, nullptr) < 0) {
-            return {false, host_present_}; // EINTR: a signal, perhaps the one that stops us
+            return {false, host_present_, {}}; // EINTR: a signal, perhaps the one that stops us
         }
-        // A pty master reports a hang-up while no host has the slave open;
-        // a host that just left may still have written last words.
         host_present_ = (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
         if (!host_present_) {
             pause_for(t); // poll() would return at once
         }
-        return {(p.revents & POLLIN) != 0, host_present_};
+        return {(p.revents & POLLIN) != 0, host_present_, {}};
     }
 
     std::size_t read(std::uint8_t *bytes, std::size_t max) override {
@@ -79,17 +80,49 @@ class posix_line final : public sim_line {
         return written > 0 ? static_cast<std::size_t>(written) : 0;
     }
 
-    // Only the uploads on their way to the host: what the host wrote was read
-    // before its leave was noticed, and a flush of that direction could eat
-    // the first bytes of a host that has opened the port since.
-    void discard() override {
-        (void)::tcflush(fd_, TCOFLUSH);
-        discard_unread_by_slave(fd_);
-    }
+    void discard() override { (void)::tcflush(fd_, TCOFLUSH); }
+
+  protected:
+    int fd() const { return fd_; }
 
   private:
     int fd_;
     bool host_present_ = false; // until a poll says otherwise
+};
+
+// A pty master: the watch on its slave tells each host's open and close as
+// it happens, and wakes the wait when one opens.
+class pty_line final : public posix_line {
+  public:
+    explicit pty_line(int master) : posix_line(master), watch_(master) {}
+
+    line_wait wait(std::chrono::nanoseconds timeout) override {
+        if (!watch_.ok()) {
+            return posix_line::wait(timeout);
+        }
+        const timespec t = to_timespec(timeout);
+        pollfd p[2] = {{fd(), POLLIN, 0}, {watch_.fd(), POLLIN, 0}};
+        line_wait w;
+        if (::ppoll(p, 2, &t, nullptr) > 0) {
+            w.readable = (p[0].revents & POLLIN) != 0;
+            if ((p[1].revents & POLLIN) != 0) {
+                w.changes = watch_.take();
+            }
+        }
+        w.host_present = watch_.present();
+        return w;
+    }
+
+    // Only the uploads on their way to the host: what the host wrote is read
+    // when its leave is taken, and a flush of that direction could eat the
+    // first bytes of a host that has opened the port since.
+    void discard() override {
+        posix_line::discard();
+        watch_.discard_unread();
+    }
+
+  private:
+    host_watch watch_;
 };
 
 } // namespace
@@ -134,7 +167,7 @@ opened_line open_pty_line() {
     if (pty.master < 0) {
         return {nullptr, "", std::strerror(errno)};
     }
-    return {std::make_unique<posix_line>(pty.master), pty.slave_path, ""};
+    return {std::make_unique<pty_line>(pty.master), pty.slave_path, ""};
 }
 
 opened_line open_port_line(const std::string &name) {

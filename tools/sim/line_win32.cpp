@@ -27,10 +27,10 @@ class win32_line final : public sim_line {
             DWORD errors = 0;
             COMSTAT status{};
             if (::ClearCommError(port_, &errors, &status) != 0 && status.cbInQue > 0) {
-                return {true, true};
+                return {true, true, {}};
             }
             if (std::chrono::steady_clock::now() >= until) {
-                return {false, true};
+                return {false, true, {}};
             }
             ::Sleep(1);
         }

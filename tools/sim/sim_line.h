@@ -8,12 +8,18 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "host_watch.h"
 
 namespace kinetra::sim {
 
 struct line_wait {
     bool readable = false;    // the host has sent bytes
     bool host_present = true; // false: nobody has the other end open
+    // Hosts that came and went during the wait, in order, where the line
+    // can tell (a pty's slave); host_present is the state after them.
+    std::vector<host_change> changes;
 };
 
 class sim_line {

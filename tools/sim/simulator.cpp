@@ -114,6 +114,20 @@ void simulator::note_dropping(bool dropped) {
     }
 }
 
+void simulator::host_arrived() {
+    host_present_ = true;
+    log_(time_stamp() + "host opened the port");
+}
+
+void simulator::host_left() {
+    host_present_ = false;
+    port_.discard(); // nothing stale for the next host
+    line_.clear();
+    receiver_ = command_receiver{};
+    dropping_ = false;
+    log_(time_stamp() + "no host on the port");
+}
+
 void simulator::run(const std::atomic<bool> &stop) {
     const auto period = std::chrono::duration_cast<clock::duration>(
         std::chrono::duration<double>(1.0 / options_.rate));
@@ -134,24 +148,25 @@ void simulator::run(const std::atomic<bool> &stop) {
         hand_over();
         const line_wait w =
             port_.wait(wait_until(std::min(next_upload, line_.next_ready().value_or(next_upload))));
-        const bool present = w.host_present;
-        if (present && !host_present_) {
-            host_present_ = true;
-            log_(time_stamp() + "host opened the port");
+        for (const host_change c : w.changes) {
+            if (c == host_change::arrived) {
+                host_arrived();
+            } else {
+                receive(); // what the host wrote before it closed
+                host_left();
+            }
+        }
+        if (w.host_present && !host_present_) {
+            host_arrived();
         }
         if (w.readable) {
             receive(); // a host that just left may have written last words
             last_byte = clock::now();
         }
-        if (!present && host_present_) {
-            host_present_ = false;
-            port_.discard(); // nothing stale for the next host
-            line_.clear();
-            receiver_ = command_receiver{};
-            dropping_ = false;
-            log_(time_stamp() + "no host on the port");
+        if (!w.host_present && host_present_) {
+            host_left();
         }
-        if (present && receiver_.pending() && clock::now() - last_byte > resync_gap) {
+        if (host_present_ && receiver_.pending() && clock::now() - last_byte > resync_gap) {
             receiver_.resync([this](const received_frame &r) { on_frame(r); });
             last_byte = clock::now();
         }

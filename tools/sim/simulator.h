@@ -48,6 +48,8 @@ class simulator {
     void send_upload();
     void hand_over();
     void note_dropping(bool dropped);
+    void host_arrived();
+    void host_left();
 
     sim_line &port_;
     sim_options options_;

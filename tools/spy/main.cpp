@@ -197,11 +197,11 @@ int run(int argc, char **argv) {
         kinetra::spy::close_side(device);
         return 1;
     }
+    kinetra::spy::relay relay(device, host, o.host_port.empty(), o.relay);
     std::printf("%s\n", host_name.c_str());
     std::fflush(stdout);
     const std::atomic<bool> &stop_requested = kinetra::sim::stop_on_signals_or_file(o.stop_file);
 
-    kinetra::spy::relay relay(device, host, o.host_port.empty(), o.relay);
     relay.on_event([&out](const kinetra::spy::wire_event &e) { out.event(e); });
     relay.on_note(
         [&out](const kinetra::spy::stamp &when, const std::string &what) { out.note(when, what); });

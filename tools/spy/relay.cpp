@@ -8,16 +8,20 @@
 namespace kinetra::spy {
 
 relay::relay(side_handle device, side_handle host, bool host_is_pty, const relay_options &options)
-    : device_(device), host_(host), host_is_pty_(host_is_pty), options_(options),
-      to_platform_{
-          direction::to_platform, host, device, stream_parser(direction::to_platform), {}, 0, 0},
-      to_host_{direction::to_host, device, host, stream_parser(direction::to_host), {}, 0, 0} {}
-
-void relay::note(const std::string &text) {
-    if (notes_) {
-        notes_(stamp_now(), text);
-    }
+    : device_(device), host_(host), host_is_pty_(host_is_pty),
+      options_(options), to_platform_{direction::to_platform, host, device, {}, 0, 0, false},
+      to_host_{direction::to_host, device, host, {}, 0, 0, false} {
+    watch_host();
 }
+
+int relay::run(const std::atomic<bool> &stop) {
+    decoder_.start(events_, notes_, unforwarded_);
+    const int code = relay_loop(stop);
+    decoder_.stop();
+    return code;
+}
+
+void relay::note(const std::string &text) { decoder_.note(stamp_now(), text); }
 
 // Reads all `l.from` has to give now; each read is one stamped chunk. False
 // when that side failed (hung up).
@@ -29,14 +33,14 @@ bool relay::drain(lane &l, bool forward_bytes) {
             return r.ok;
         }
         const stamp when = stamp_now();
-        // Forwarded first: decoding must not delay the line.
         if (forward_bytes) {
             forward(l, bytes, r.count);
         } else {
             lose(l, r.count, "no host has the port");
         }
         l.last_read_ns = when.mono_ns;
-        l.parser.feed(bytes, r.count, when, events_);
+        l.unsettled = true;
+        decoder_.read(l.dir, when, bytes, r.count);
     }
 }
 
@@ -89,9 +93,7 @@ void relay::lose(lane &l, std::size_t n, const char *why) {
              "; counting the bytes not forwarded");
     }
     l.dropping += n;
-    if (unforwarded_) {
-        unforwarded_(l.dir, n);
-    }
+    decoder_.unforwarded(l.dir, n);
 }
 
 void relay::settle(lane &l) {
@@ -100,6 +102,12 @@ void relay::settle(lane &l) {
              " again: " + std::to_string(l.dropping) + " byte(s) could not be forwarded");
         l.dropping = 0;
     }
+}
+
+void relay::host_arrived() {
+    host_present_ = true;
+    note("host opened the port");
+    settle(to_host_);
 }
 
 void relay::host_left() {
@@ -113,27 +121,26 @@ void relay::host_left() {
     if (host_is_pty_) {
         // Nothing stale for the next host: what the spy wrote and the host did
         // not read.
-        io::discard_host_side(host_);
+        discard_host_side();
     }
 }
 
 void relay::resync_quiet(lane &l, std::int64_t now_ns) {
-    if (l.parser.pending() && now_ns - l.last_read_ns >= options_.quiet_ns) {
-        l.parser.finish(events_);
+    if (l.unsettled && now_ns - l.last_read_ns >= options_.quiet_ns) {
+        decoder_.quiet(l.dir);
+        l.unsettled = false;
     }
 }
 
-void relay::finish() {
-    to_platform_.parser.finish(events_);
-    to_host_.parser.finish(events_);
-}
+void relay::finish() { decoder_.finish(); }
 
 int relay::poll_timeout_ms() const {
-    // Without a host there is nothing to poll on its side: look again soon.
-    std::int64_t wait_ns = host_present_ ? 100'000'000 : 10'000'000;
+    // Without a host there is nothing to poll on its side: unless its comings
+    // are reported, look again soon.
+    std::int64_t wait_ns = host_present_ || host_watched_ ? 100'000'000 : 10'000'000;
     const std::int64_t now = stamp_now().mono_ns;
     for (const lane *l : {&to_platform_, &to_host_}) {
-        if (l->parser.pending()) {
+        if (l->unsettled) {
             wait_ns = std::min(wait_ns, l->last_read_ns + options_.quiet_ns - now);
         }
     }

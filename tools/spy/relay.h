@@ -1,17 +1,20 @@
-// The spy's one loop: every byte read from one side is stamped, handed to
-// that direction's parser and written unchanged to the other side. The lanes
-// (relay.cpp) are the same everywhere; reading, writing and waiting are the
-// OS's (relay_posix.cpp: poll() over ttys; relay_win32.cpp: COM ports).
+// The spy's relay: every byte read from one side is stamped, written
+// unchanged to the other side, and then handed to the decoder's thread
+// (decoder.h), which decodes and logs it. The lanes (relay.cpp) are the same
+// everywhere; reading, writing and waiting are the OS's (relay_posix.cpp:
+// poll() over ttys; relay_win32.cpp: COM ports).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "stream_parser.h"
+#include "decoder.h"
+#include "host_watch.h"
 #include "wire_event.h"
 
 namespace kinetra::spy {
@@ -44,13 +47,14 @@ struct relay_options {
 
 class relay {
   public:
-    using event_sink = std::function<void(const wire_event &)>;
-    using note_sink = std::function<void(const stamp &, const std::string &)>;
-    using unforwarded_sink = std::function<void(direction, std::uint64_t)>;
+    using event_sink = decoder::event_sink;
+    using note_sink = decoder::note_sink;
+    using unforwarded_sink = decoder::unforwarded_sink;
 
     // `host` is a pty master (`host_is_pty`), whose slave the host opens and
     // may close and reopen, or an existing port the host reaches otherwise.
-    // The relay owns both from now on.
+    // The relay owns both from now on, and sees every open of a pty's slave
+    // from now on: make it before telling a host the slave's name.
     relay(side_handle device, side_handle host, bool host_is_pty, const relay_options &options);
     ~relay();
     relay(const relay &) = delete;
@@ -62,6 +66,7 @@ class relay {
 
     // Relays until `stop` is set (returns 0) or the device hangs up (returns
     // 1, after closing the host side so that the host sees a hang-up too).
+    // The sinks are called on the decoder's thread, and only until it returns.
     int run(const std::atomic<bool> &stop);
 
   private:
@@ -69,19 +74,25 @@ class relay {
         direction dir;
         side_handle from;
         side_handle to;
-        stream_parser parser;
         std::vector<std::uint8_t> pending; // read, not yet taken by `to`
         std::uint64_t dropping = 0;        // not forwarded since the last note
         std::int64_t last_read_ns = 0;
+        bool unsettled = false; // read since the decoder was last told it went quiet
     };
+
+    int relay_loop(const std::atomic<bool> &stop);
 
     bool drain(lane &l, bool forward);
     void forward(lane &l, const std::uint8_t *bytes, std::size_t n);
     void flush_pending(lane &l);
     void lose(lane &l, std::size_t n, const char *why);
     void settle(lane &l);
+    void watch_host();
     void check_host();
+    void take_host_changes(const std::vector<kinetra::sim::host_change> &changes);
+    void host_arrived();
     void host_left();
+    void discard_host_side();
     void resync_quiet(lane &l, std::int64_t now_ns);
     void finish();
     int poll_timeout_ms() const;
@@ -96,12 +107,17 @@ class relay {
     bool host_open_ = true;
     bool host_is_pty_;
     bool host_present_ = false;
+    bool host_watched_ = false; // each host's open and close is reported
     relay_options options_;
     lane to_platform_;
     lane to_host_;
     event_sink events_;
     note_sink notes_;
     unforwarded_sink unforwarded_;
+    decoder decoder_;
+#ifndef _WIN32
+    std::unique_ptr<kinetra::sim::host_watch> watch_; // on a pty's slave
+#endif
 };
 
 } // namespace kinetra::spy

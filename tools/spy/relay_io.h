@@ -1,5 +1,5 @@
 // What the relay's lanes need from the OS: a read and a write that never
-// wait, and the side's own cleanup when a host leaves.
+// wait.
 #pragma once
 
 #include <cstddef>
@@ -19,9 +19,5 @@ result read_now(side_handle side, std::uint8_t *bytes, std::size_t max);
 
 // As many bytes as the side takes now; 0 when its buffer is full.
 result write_now(side_handle side, const std::uint8_t *bytes, std::size_t n);
-
-// Drops what is queued either way on a pty's host side, so that the next
-// host meets nothing the previous one left.
-void discard_host_side(side_handle host);
 
 } // namespace kinetra::spy::io

@@ -80,14 +80,6 @@ result write_now(side_handle side, const std::uint8_t *bytes, std::size_t n) {
     }
 }
 
-// Only what was on its way to the host: what the host wrote has been
-// drained, and flushing that direction could eat the first bytes of a host
-// that has opened the port since.
-void discard_host_side(side_handle host) {
-    (void)::tcflush(host, TCOFLUSH);
-    kinetra::sim::discard_unread_by_slave(host);
-}
-
 } // namespace io
 
 stamp stamp_now() { return {clock_ns(CLOCK_MONOTONIC), clock_ns(CLOCK_REALTIME)}; }
@@ -121,6 +113,18 @@ bool open_host_port(const std::string &name, side_handle &host, std::string &err
 
 void close_side(side_handle side) { ::close(side); }
 
+// Only what was on its way to the host: what the host wrote has been
+// drained, and flushing that direction could eat the first bytes of a host
+// that has opened the port since.
+void relay::discard_host_side() {
+    (void)::tcflush(host_, TCOFLUSH);
+    if (watch_) {
+        watch_->discard_unread();
+    } else {
+        kinetra::sim::discard_unread_by_slave(host_);
+    }
+}
+
 relay::~relay() {
     (void)::ioctl(device_, TIOCNXCL);
     ::close(device_);
@@ -134,31 +138,59 @@ void relay::close_host() {
     }
 }
 
+// An existing port, or a pty whose slave cannot be watched: a host is there
+// while the side does not report a hang-up.
 void relay::check_host() {
-    if (!host_open_) {
+    if (!host_open_ || watch_) {
         return;
     }
     const bool present = !hung_up(host_);
     if (present && !host_present_) {
-        host_present_ = true;
-        note("host opened the port");
-        settle(to_host_);
+        host_arrived();
     } else if (!present && host_present_) {
         host_left();
     }
 }
 
-int relay::run(const std::atomic<bool> &stop) {
+void relay::take_host_changes(const std::vector<kinetra::sim::host_change> &changes) {
+    for (const kinetra::sim::host_change c : changes) {
+        if (c == kinetra::sim::host_change::arrived) {
+            host_arrived();
+        } else {
+            host_left();
+        }
+    }
+}
+
+void relay::watch_host() {
+    if (host_is_pty_) {
+        watch_ = std::make_unique<kinetra::sim::host_watch>(host_);
+        if (!watch_->ok()) {
+            watch_.reset();
+        }
+        host_watched_ = watch_ != nullptr;
+    }
+}
+
+int relay::relay_loop(const std::atomic<bool> &stop) {
     check_host();
     while (!stop.load()) {
         const auto out_wanted = [](const lane &l) -> short {
             return l.pending.empty() ? 0 : POLLOUT;
         };
-        pollfd fds[2] = {
+        // Without a watch, a pty master with no host reports a hang-up at
+        // once: it is polled only while a host is there. The watch comes
+        // last, so that no byte a host wrote is seen before its open.
+        const bool host_polled = host_present_ || watch_;
+        pollfd fds[3] = {
             {device_, static_cast<short>(POLLIN | out_wanted(to_platform_)), 0},
-            {host_present_ ? host_ : -1, static_cast<short>(POLLIN | out_wanted(to_host_)), 0}};
-        if (::poll(fds, 2, poll_timeout_ms()) < 0) {
+            {host_polled ? host_ : -1, static_cast<short>(POLLIN | out_wanted(to_host_)), 0},
+            {watch_ ? watch_->fd() : -1, POLLIN, 0}};
+        if (::poll(fds, 3, poll_timeout_ms()) < 0) {
             continue; // EINTR: perhaps the signal that stops us
+        }
+        if ((fds[2].revents & POLLIN) != 0) {
+            take_host_changes(watch_->take()); // a leave drains what the host wrote
         }
         if ((fds[1].revents & POLLIN) != 0) {
             (void)drain(to_platform_, true);

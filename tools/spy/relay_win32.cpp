@@ -46,8 +46,6 @@ result write_now(side_handle side, const std::uint8_t *bytes, std::size_t n) {
     return {written, true};
 }
 
-void discard_host_side(side_handle host) { (void)::PurgeComm(host, PURGE_RXCLEAR | PURGE_TXCLEAR); }
-
 } // namespace io
 
 stamp stamp_now() {
@@ -79,6 +77,10 @@ void relay::close_host() {
     }
 }
 
+void relay::discard_host_side() { (void)::PurgeComm(host_, PURGE_RXCLEAR | PURGE_TXCLEAR); }
+
+void relay::watch_host() {} // a COM port's far end tells nothing of its opens
+
 // The host's side is an existing port that stays open: the host is there.
 void relay::check_host() {
     if (host_open_ && !host_present_) {
@@ -87,7 +89,7 @@ void relay::check_host() {
     }
 }
 
-int relay::run(const std::atomic<bool> &stop) {
+int relay::relay_loop(const std::atomic<bool> &stop) {
     check_host();
     while (!stop.load()) {
         const std::int64_t before = std::max(to_platform_.last_read_ns, to_host_.last_read_ns);
