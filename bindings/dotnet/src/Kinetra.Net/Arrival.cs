@@ -25,7 +25,7 @@ namespace Kinetra
     /// none came) and the time taken.</summary>
     public sealed class ArrivalException : Exception
     {
-        internal ArrivalException(ArrivalReason reason, Reading last, TimeSpan elapsed, int uploads)
+        internal ArrivalException(ArrivalReason reason, Reading? last, TimeSpan elapsed, int uploads)
             : base(reason + " after " + elapsed.TotalSeconds.ToString("F2", System.Globalization.CultureInfo.InvariantCulture) +
                    " s, " + uploads + " uploads; last: " + (last == null ? "no upload" : last.ToString()))
         {
@@ -38,7 +38,7 @@ namespace Kinetra
         /// <summary>Why the wait ended.</summary>
         public ArrivalReason Reason { get; }
         /// <summary>The last good upload seen, or null.</summary>
-        public Reading Last { get; }
+        public Reading? Last { get; }
         /// <summary>From the start of the wait to its end.</summary>
         public TimeSpan Elapsed { get; }
         /// <summary>Good uploads read.</summary>
@@ -57,7 +57,7 @@ namespace Kinetra
         /// <exception cref="ArgumentException">no target, or one on an axis the profile lacks.</exception>
         /// <exception cref="OperationCanceledException">cancelled.</exception>
         public static Reading WaitForArrival(this Platform platform, short? x = null, short? y = null, short? z = null,
-                                             Profile profile = null, TimeSpan? timeout = null,
+                                             Profile? profile = null, TimeSpan? timeout = null,
                                              CancellationToken cancellationToken = default(CancellationToken))
         {
             if (platform == null)
@@ -70,7 +70,7 @@ namespace Kinetra
             double limit = timeout.HasValue ? timeout.Value.TotalSeconds : rule.Timeout;
             var clock = Stopwatch.StartNew();
             double lastGood = 0, streakStart = 0;
-            Reading first = null, last = null;
+            Reading? first = null, last = null;
             bool started = false, everOnTarget = false, lastMoving = false;
             int streak = 0, count = 0;
             for (;;)
@@ -83,7 +83,7 @@ namespace Kinetra
                                  : lastMoving ? ArrivalReason.Timeout : ArrivalReason.NotSettled;
                     throw new ArrivalException(reason, last, clock.Elapsed, count);
                 }
-                Reading reading = null;
+                Reading? reading = null;
                 try
                 {
                     reading = profile.Read(platform.ReadUpload());
@@ -146,7 +146,7 @@ namespace Kinetra
         /// <summary>WaitForArrival on a pool thread; the token ends the wait between two reads.</summary>
         /// <exception cref="ArrivalException">the wait ended otherwise; Reason says why.</exception>
         public static Task<Reading> WaitForArrivalAsync(this Platform platform, short? x = null, short? y = null,
-                                                        short? z = null, Profile profile = null, TimeSpan? timeout = null,
+                                                        short? z = null, Profile? profile = null, TimeSpan? timeout = null,
                                                         CancellationToken cancellationToken = default(CancellationToken))
         {
             return Task.Run(() => WaitForArrival(platform, x, y, z, profile, timeout, cancellationToken), cancellationToken);
@@ -155,7 +155,7 @@ namespace Kinetra
         /// <summary>A reading per upload, <paramref name="period"/> apart at most (zero: as fast as the
         /// platform sends), until the platform is disposed (from any thread) or the token is cancelled;
         /// then the enumeration ends. SilentException and FrameException are thrown as they come.</summary>
-        public static IEnumerable<Reading> Uploads(this Platform platform, TimeSpan period, Profile profile = null,
+        public static IEnumerable<Reading> Uploads(this Platform platform, TimeSpan period, Profile? profile = null,
                                                    CancellationToken cancellationToken = default(CancellationToken))
         {
             if (platform == null)
@@ -203,7 +203,7 @@ namespace Kinetra
         /// apart at most, until the platform is disposed or a token (this one or the enumerator's) is
         /// cancelled.</summary>
         public static IAsyncEnumerable<Reading> UploadsAsync(this Platform platform, TimeSpan period,
-                                                             Profile profile = null,
+                                                             Profile? profile = null,
                                                              CancellationToken cancellationToken = default(CancellationToken))
         {
             if (platform == null)
@@ -268,7 +268,7 @@ namespace Kinetra
             var targets = new Dictionary<string, long>();
             for (int i = 0; i < 3; i++)
             {
-                if (!given[i].HasValue)
+                if (!(given[i] is short target))
                 {
                     continue;
                 }
@@ -277,7 +277,7 @@ namespace Kinetra
                     throw new ArgumentException(profile.Source + ": axes." + AxisNames[i] + ": missing, and a wait on axis " +
                                                 AxisNames[i] + " needs its position");
                 }
-                targets[AxisNames[i]] = given[i].Value;
+                targets[AxisNames[i]] = target;
             }
             if (targets.Count == 0)
             {

@@ -25,7 +25,7 @@ namespace Kinetra
         {
             public bool Has(string key) => Find(key, out _);
 
-            public bool Find(string key, out object value)
+            public bool Find(string key, out object? value)
             {
                 foreach (var item in this)
                 {
@@ -39,7 +39,7 @@ namespace Kinetra
                 return false;
             }
 
-            public object this[string key] => Find(key, out var v) ? v : null;
+            public object? this[string key] => Find(key, out var v) ? v : null;
         }
 
         internal static readonly object Null = new object();

@@ -86,31 +86,47 @@ namespace Kinetra
     {
         private static readonly string[] AxisNames = { "x", "y", "z" };
         private static readonly Regex NamePattern = new Regex("^[A-Za-z_][A-Za-z0-9_]*$");
-        private readonly List<Field> _fields = new List<Field>();
+        private readonly List<Field> _fields;
 
         private sealed class Field
         {
-            public string Name;
-            public int Offset;
-            public string Type;
-            public double Scale;
-            public string Unit;
+            public Field(string name, int offset, string type, double scale, string unit)
+            {
+                Name = name;
+                Offset = offset;
+                Type = type;
+                Scale = scale;
+                Unit = unit;
+            }
+
+            public string Name { get; }
+            public int Offset { get; }
+            public string Type { get; }
+            public double Scale { get; }
+            public string Unit { get; }
         }
 
-        private Profile()
+        private Profile(string name, string source, Dictionary<string, AxisRule> axes, List<Field> fields,
+                        ArrivalRule arrival, bool relativeTargetsAdd)
         {
+            Name = name;
+            Source = source;
+            Axes = new ReadOnlyDictionary<string, AxisRule>(axes);
+            _fields = fields;
+            Arrival = arrival;
+            RelativeTargetsAdd = relativeTargetsAdd;
         }
 
         /// <summary>The platform's name.</summary>
-        public string Name { get; private set; }
+        public string Name { get; }
         /// <summary>Where the profile came from: a path, or "built-in kinetra-sim profile".</summary>
-        public string Source { get; private set; }
+        public string Source { get; }
         /// <summary>The axes it describes, by name ("x", "y", "z").</summary>
-        public IReadOnlyDictionary<string, AxisRule> Axes { get; private set; }
+        public IReadOnlyDictionary<string, AxisRule> Axes { get; }
         /// <summary>The arrival rule.</summary>
-        public ArrivalRule Arrival { get; private set; }
+        public ArrivalRule Arrival { get; }
         /// <summary>True when the platform adds a relative move's offsets to its current targets.</summary>
-        public bool RelativeTargetsAdd { get; private set; }
+        public bool RelativeTargetsAdd { get; }
 
         /// <summary>Reads and checks a profile file.</summary>
         /// <exception cref="ProfileException">it cannot be read or is wrong; the message says where.</exception>
@@ -132,7 +148,11 @@ namespace Kinetra
         /// <summary>The profile of kinetra-sim (share/kinetra/profiles/kinetra-sim.json, built in).</summary>
         public static Profile KinetraSim()
         {
-            using (var stream = typeof(Profile).Assembly.GetManifestResourceStream("Kinetra.Profiles.kinetra-sim.json"))
+            var stream = typeof(Profile).Assembly.GetManifestResourceStream("Kinetra.Profiles.kinetra-sim.json");
+            if (stream == null)
+            {
+                throw new InvalidOperationException("Kinetra.Net was built without its kinetra-sim profile");
+            }
             using (var reader = new StreamReader(stream, Encoding.UTF8))
             {
                 return Parse(reader.ReadToEnd(), "built-in kinetra-sim profile");
@@ -160,8 +180,8 @@ namespace Kinetra
             }
             c.Known(o, "", "$schema", "name", "description", "axes", "fields", "arrival", "relative_targets_add");
             c.Require(o, "", "name", "axes", "arrival");
-            var p = new Profile { Source = source, Name = c.Text(o, "name", "") };
-            if (p.Name.Length == 0)
+            string name = c.Text(o, "name", "");
+            if (name.Length == 0)
             {
                 throw c.Fail("name", "must not be empty");
             }
@@ -182,21 +202,18 @@ namespace Kinetra
                     rules[axis] = ParseAxis(c, axes[axis], "axes." + axis);
                 }
             }
-            p.Axes = new ReadOnlyDictionary<string, AxisRule>(rules);
-            if (o.Has("fields"))
-            {
-                ParseFields(c, o["fields"], p);
-            }
-            p.Arrival = ParseArrival(c, o["arrival"]);
+            var fields = o.Has("fields") ? ParseFields(c, o["fields"]) : new List<Field>();
+            var arrival = ParseArrival(c, o["arrival"]);
+            bool relativeTargetsAdd = false;
             if (o.Has("relative_targets_add"))
             {
-                if (!(o["relative_targets_add"] is bool))
+                if (!(o["relative_targets_add"] is bool add))
                 {
                     throw c.Fail("relative_targets_add", "must be true or false");
                 }
-                p.RelativeTargetsAdd = (bool)o["relative_targets_add"];
+                relativeTargetsAdd = add;
             }
-            return p;
+            return new Profile(name, source, rules, fields, arrival, relativeTargetsAdd);
         }
 
         /// <summary>The upload's named, scaled values: each axis's position, its "x_moving" flag
@@ -250,12 +267,11 @@ namespace Kinetra
 
         private static int SizeOf(string type) => type.EndsWith("8", StringComparison.Ordinal) ? 1 : type.EndsWith("16", StringComparison.Ordinal) ? 2 : 4;
 
-        private static AxisRule ParseAxis(Checker c, object value, string path)
+        private static AxisRule ParseAxis(Checker c, object? value, string path)
         {
             var v = c.Object(value, path, "position", "scale", "unit", "moving");
             c.Require(v, path, "position");
-            c.ValueAt(v["position"], path + ".position", out int offset, out string type);
-            var position = (JsonObject)v["position"];
+            var position = c.ValueAt(v["position"], path + ".position", out int offset, out string type);
             if (position.Has("scale") || position.Has("unit"))
             {
                 throw c.Fail(path + ".position", "scale and unit belong to the axis, not its position");
@@ -272,8 +288,9 @@ namespace Kinetra
             return new AxisRule(offset, type, c.Scale(v, path), unit, movingOffset, movingBit);
         }
 
-        private static void ParseFields(Checker c, object value, Profile p)
+        private static List<Field> ParseFields(Checker c, object? value)
         {
+            var parsed = new List<Field>();
             var fields = value as JsonObject;
             if (fields == null)
             {
@@ -293,20 +310,14 @@ namespace Kinetra
                         throw c.Fail(path, "the name is taken by axis " + axis);
                     }
                 }
-                c.ValueAt(item.Value, path, out int offset, out string type);
-                var f = (JsonObject)item.Value;
-                p._fields.Add(new Field
-                {
-                    Name = item.Key,
-                    Offset = offset,
-                    Type = type,
-                    Scale = c.Scale(f, path),
-                    Unit = f.Has("unit") ? c.Text(f, "unit", path) : "",
-                });
+                var f = c.ValueAt(item.Value, path, out int offset, out string type);
+                parsed.Add(new Field(item.Key, offset, type, c.Scale(f, path),
+                                     f.Has("unit") ? c.Text(f, "unit", path) : ""));
             }
+            return parsed;
         }
 
-        private static ArrivalRule ParseArrival(Checker c, object value)
+        private static ArrivalRule ParseArrival(Checker c, object? value)
         {
             var v = c.Object(value, "arrival", "tolerance", "settle_uploads", "settle_time", "start_window",
                              "timeout", "silence");
@@ -363,7 +374,7 @@ namespace Kinetra
                 }
             }
 
-            public JsonObject Object(object value, string path, params string[] keys)
+            public JsonObject Object(object? value, string path, params string[] keys)
             {
                 var o = value as JsonObject;
                 if (o == null)
@@ -429,7 +440,7 @@ namespace Kinetra
                 return n.Value;
             }
 
-            public void ValueAt(object value, string path, out int offset, out string type)
+            public JsonObject ValueAt(object? value, string path, out int offset, out string type)
             {
                 var v = value as JsonObject;
                 if (v == null)
@@ -451,6 +462,7 @@ namespace Kinetra
                                      offset.ToString(CultureInfo.InvariantCulture) + " + " +
                                      size.ToString(CultureInfo.InvariantCulture) + " bytes)");
                 }
+                return v;
             }
         }
     }

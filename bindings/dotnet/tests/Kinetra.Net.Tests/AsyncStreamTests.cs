@@ -1,6 +1,3 @@
-// UploadsAsync exists where Kinetra.Net is built for net8.0 (its multi-targeting); until the
-// library targets it, define KINETRA_ASYNC_STREAMS to build this test (verified on net10.0).
-#if KINETRA_ASYNC_STREAMS
 using System;
 using System.Collections.Generic;
 using System.Linq;
@@ -40,4 +37,3 @@ public class AsyncStreamTests
         Assert.True(n >= 2);
     }
 }
-#endif
