@@ -26,7 +26,7 @@ import threading
 import time
 from contextlib import contextmanager
 from pathlib import Path
-from typing import IO, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import IO, Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 __all__ = ["Simulator", "Frame", "AxisWords", "SimulatorError", "find_simulator"]
 
@@ -135,6 +135,12 @@ _OPTIONS = {
 }
 
 
+_NOT_COPIED = (
+    "a kinetra.testing.Simulator owns its kinetra-sim process and cannot be %s; "
+    "start another Simulator instead"
+)
+
+
 class Simulator:
     """A running kinetra-sim serving a pseudo-terminal (or ``port``).
 
@@ -201,6 +207,19 @@ class Simulator:
         self._port: Optional[str] = None
         self._paused = False
         self.returncode: Optional[int] = None
+
+    # ---- one object, one process ----------------------------------------------------
+    # A copy would share the process, its pipes and its log readers: stopping
+    # one copy would leave the other waiting on a process that has gone.
+
+    def __copy__(self) -> "Simulator":
+        raise TypeError(_NOT_COPIED % "copied")
+
+    def __deepcopy__(self, memo: Any) -> "Simulator":
+        raise TypeError(_NOT_COPIED % "deep-copied")
+
+    def __reduce_ex__(self, protocol: Any) -> Any:
+        raise TypeError(_NOT_COPIED % "pickled")
 
     # ---- lifetime ----------------------------------------------------------------
 
