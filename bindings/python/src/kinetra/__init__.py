@@ -33,11 +33,34 @@ from ._errors import (
     ShortPayload,
     SilentError,
 )
-from . import _errors
 from ._loader import LibraryError
 from ._platform import Platform
 from ._types import Limits, Motion, Upload
 
 __version__ = "1.0.0"
 
-__all__ = ["Platform", "Limits", "Motion", "Upload", "LibraryError"] + _errors.__all__
+# A literal list: type checkers read it as written, and a name missing from
+# it is invisible to a user's `mypy --strict` (tests/test_typing.py).
+__all__ = [
+    "Platform",
+    "Limits",
+    "Motion",
+    "Upload",
+    "LibraryError",
+    "AXIS_OK",
+    "AXIS_E_NULL",
+    "AXIS_E_REFUSED",
+    "AXIS_E_FRAME",
+    "AXIS_E_SILENT",
+    "KinetraError",
+    "LimitError",
+    "SendError",
+    "IncompleteWrite",
+    "FrameError",
+    "NoUploadFrame",
+    "CrcError",
+    "ShortPayload",
+    "SilentError",
+    "PortOpenError",
+    "ClosedError",
+]
