@@ -5,6 +5,7 @@ from __future__ import annotations
 import ctypes
 import logging
 import os
+import re
 import sys
 import threading
 import warnings
@@ -36,7 +37,18 @@ PortName = Union[str, bytes, "os.PathLike[str]"]
 Axis = Union[int, Motion]
 
 
+_COM_ABOVE_NINE = re.compile(r"[Cc][Oo][Mm][1-9][0-9]+", re.ASCII)
+
+
+def windows_port_name(typed: str) -> str:
+    """The name Windows opens for a port as typed: COM10 and above only as
+    the device name ``\\\\.\\COM10`` (as the project's tools and pySerial
+    open them); any other name as it is."""
+    return "\\\\.\\" + typed if _COM_ABOVE_NINE.fullmatch(typed) else typed
+
+
 def _port_text(port: PortName) -> Tuple[str, bytes]:
+    """The port's name as given (text) and as the library opens it (bytes)."""
     if isinstance(port, bytes):
         raw = port
         text = port.decode("utf-8", "replace")
@@ -45,7 +57,7 @@ def _port_text(port: PortName) -> Tuple[str, bytes]:
         if not isinstance(text, str):
             raise TypeError("port must be a str, bytes or os.PathLike, not %r" % type(port).__name__)
         # CreateFileA takes the name in the ANSI code page; POSIX takes bytes.
-        raw = text.encode("mbcs") if _WINDOWS else os.fsencode(text)
+        raw = windows_port_name(text).encode("mbcs") if _WINDOWS else os.fsencode(text)
     if b"\0" in raw:
         raise ValueError("port name contains a NUL character: %r" % text)
     return text, raw
