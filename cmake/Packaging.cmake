@@ -1,6 +1,7 @@
 # Release packages, made by `cmake --build <build> --target package`:
-#   Windows  Kinetra-<version>-win64.zip: the whole install tree (DLL, kinetra.exe
-#            and kinetra-sim.exe, header,
+#   Windows  Kinetra-<version>-win64.zip (x64) or Kinetra-<version>-win32.zip
+#            (x86): the whole install tree (DLL, kinetra.exe, kinetra-sim.exe
+#            and kinetra-spy.exe, header,
 #            MinGW and MSVC import libraries, export definitions, CMake
 #            package, documents).
 #   Linux    Debian packages split the Debian way, and Kinetra-<version>-Linux.tar.gz
@@ -29,7 +30,11 @@ set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackOptions.cmake)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_SYSTEM_NAME win64)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(CPACK_SYSTEM_NAME win64)
+  else()
+    set(CPACK_SYSTEM_NAME win32)
+  endif()
   include(CPack)
   return()
 endif()

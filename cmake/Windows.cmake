@@ -7,8 +7,9 @@
 #   linked in statically, so the DLL imports only KERNEL32 and the C runtime
 #   and can be dropped next to any host program.
 # - A VERSIONINFO resource carries the project version.
-# - Hardened: stack protector (from kinetra_harden), ASLR with high-entropy
-#   addresses, DEP.
+# - Hardened: stack protector (from kinetra_harden), ASLR (with high-entropy
+#   addresses on x64; a 32-bit image has no such flag), DEP.
+# - On x86 the exports are the plain C names of cdecl functions, as on x64.
 # Everything a program needs at run time lands in one folder, bin/, where
 # Windows finds the DLL beside the executables that load it.
 enable_language(RC)
@@ -37,8 +38,15 @@ set_target_properties(Kinetra PROPERTIES
   OUTPUT_NAME Kinetra
   RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(KINETRA_HIGH_ENTROPY_VA TRUE)
+else()
+  set(KINETRA_HIGH_ENTROPY_VA FALSE)
+endif()
+
 if(MSVC)
-  target_link_options(Kinetra PRIVATE /DYNAMICBASE /NXCOMPAT /HIGHENTROPYVA /guard:cf)
+  target_link_options(Kinetra PRIVATE /DYNAMICBASE /NXCOMPAT $<$<BOOL:${KINETRA_HIGH_ENTROPY_VA}>:/HIGHENTROPYVA>
+    /guard:cf)
 else()
   # The stack protector's cookie and failure handler, seeded from KERNEL32
   # (MinGW's libssp would bring in ADVAPI32 for that).
@@ -48,9 +56,12 @@ else()
   kinetra_warnings(Kinetra)
   # -static makes the GCC runtime libraries static; the system DLLs are only
   # ever reached through their import libraries, so they stay dynamic.
+  set(aslr LINKER:--dynamicbase LINKER:--nxcompat)
+  if(KINETRA_HIGH_ENTROPY_VA)
+    list(APPEND aslr LINKER:--high-entropy-va)
+  endif()
   target_link_options(Kinetra PRIVATE -static -static-libgcc -static-libstdc++ -fstack-protector-strong
-    LINKER:--dynamicbase LINKER:--nxcompat LINKER:--high-entropy-va
-    LINKER:--exclude-all-symbols)
+    ${aslr} LINKER:--exclude-all-symbols)
   # The export list (Kinetra.def), and from it an import library in the
   # format MSVC's link.exe reads (Kinetra.lib); MinGW links libKinetra.dll.a.
   find_program(KINETRA_DLLTOOL NAMES ${KINETRA_MINGW_TRIPLET}-dlltool x86_64-w64-mingw32-dlltool
@@ -64,5 +75,5 @@ else()
     VERBATIM)
   install(FILES ${def} ${msvc_lib} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
   # Programs built here (tests, examples) are self-contained the same way.
-  add_link_options(-static -fstack-protector-strong LINKER:--dynamicbase LINKER:--nxcompat LINKER:--high-entropy-va)
+  add_link_options(-static -fstack-protector-strong ${aslr})
 endif()

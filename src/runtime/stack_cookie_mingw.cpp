@@ -18,9 +18,11 @@
 
 extern "C" {
 
-// A fixed value until DllMain runs; no guarded code of the library runs
-// before that, as nothing is exported to a host until the DLL is loaded.
-std::uintptr_t __stack_chk_guard = 0x2B992DDFA232u; // NOLINT(bugprone-reserved-identifier)
+// A fixed value until DllMain runs (the Microsoft runtime's defaults for a
+// 64-bit and a 32-bit image); no guarded code of the library runs before
+// that, as nothing is exported to a host until the DLL is loaded.
+std::uintptr_t __stack_chk_guard = // NOLINT(bugprone-reserved-identifier)
+    sizeof(std::uintptr_t) == 8 ? static_cast<std::uintptr_t>(0x2B992DDFA232u) : 0xBB40E64Eu;
 
 // A smashed stack must not be unwound or reported through anything that
 // could itself be corrupted: end the process at once, with the status code
@@ -47,8 +49,11 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     seed ^= static_cast<std::uint64_t>(counter.QuadPart) << 32;
     seed ^= static_cast<std::uint64_t>(counter.QuadPart);
     seed ^= reinterpret_cast<std::uintptr_t>(&seed); // where ASLR put this stack
-    if (seed != 0) {
-        __stack_chk_guard = static_cast<std::uintptr_t>(seed);
+    // A 32-bit cookie keeps both halves of the seed.
+    const auto cookie =
+        static_cast<std::uintptr_t>(sizeof(std::uintptr_t) == 8 ? seed : seed ^ (seed >> 32));
+    if (cookie != 0) {
+        __stack_chk_guard = cookie;
     }
     return TRUE;
 }

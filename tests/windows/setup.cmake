@@ -30,6 +30,13 @@ endif()
 set(KINETRA_WINE_STATE ${PROJECT_BINARY_DIR}/wine)
 set(KINETRA_WINE_RUN ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
 set(CMAKE_CROSSCOMPILING_EMULATOR bash ${KINETRA_WINE_RUN} ${KINETRA_WINE_STATE})
+# A 32-bit build runs in a 32-bit prefix (WINEARCH=win32, Debian's wine32), as
+# on 32-bit Windows; the runner reads the prefix's architecture from here.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  file(WRITE ${KINETRA_WINE_STATE}/winearch "win64\n")
+else()
+  file(WRITE ${KINETRA_WINE_STATE}/winearch "win32\n")
+endif()
 
 # The prefix is made while building (wineboot takes several seconds, more
 # than test discovery may), and made again when the runner changes.

@@ -30,6 +30,12 @@ pairs=3 # pairs per run: ports at once in one test program
 first_com=11
 
 export WINEPREFIX=$state/prefix
+# The prefix's architecture (win64, or win32 for the x86 build), as the build
+# chose it (tests/windows/setup.cmake); it matters when the prefix is made.
+if [ -f "$state/winearch" ]; then
+  WINEARCH=$(<"$state/winearch")
+  export WINEARCH
+fi
 export WINEDEBUG=-all
 # No Mono or Gecko installers: nothing here needs .NET or HTML.
 export WINEDLLOVERRIDES="mscoree=;mshtml="
