@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Checks a Kinetra.Net nupkg against package-manifest.txt and the files it was made from.
 
-Usage: check_package.py NUPKG --linux-native libKinetra.so --windows-native Kinetra.dll
+Usage: check_package.py NUPKG --linux-native libKinetra.so --windows-native Kinetra.dll \
+           --windows-x86-native Kinetra.dll
+Also checks the symbols package beside it (the .snupkg: one .pdb per target framework).
 Exits 1 with every difference listed.
 """
 import argparse
@@ -58,17 +60,12 @@ def main():
     ap.add_argument("nupkg")
     ap.add_argument("--linux-native", required=True)
     ap.add_argument("--windows-native", required=True)
+    ap.add_argument("--windows-x86-native", required=True)
     args = ap.parse_args()
 
     problems = []
     with open(os.path.join(HERE, "package-manifest.txt"), encoding="utf-8") as f:
         expected = [l.strip() for l in f if l.strip() and not l.startswith("#")]
-    has_license = os.path.exists(os.path.join(ROOT, "LICENSE"))
-    if not has_license:
-        print("note: the repository has no LICENSE yet, so the package has none; "
-              "it is expected again once one is added at the root")
-        expected.remove("LICENSE")
-
     version = cmake_version()
     name = os.path.basename(args.nupkg)
     if name != "Kinetra.Net.%s.nupkg" % version:
@@ -89,17 +86,23 @@ def main():
 
         for entry, source in (("runtimes/linux-x64/native/libKinetra.so", args.linux_native),
                               ("runtimes/win-x64/native/Kinetra.dll", args.windows_native),
-                              ("README.md", os.path.join(HERE, "README.md"))) + (
-                (("LICENSE", os.path.join(ROOT, "LICENSE")),) if has_license else ()):
+                              ("runtimes/win-x86/native/Kinetra.dll", args.windows_x86_native),
+                              ("README.md", os.path.join(HERE, "README.md")),
+                              ("build/net462/Kinetra.Net.targets",
+                               os.path.join(HERE, "src", "Kinetra.Net", "build", "Kinetra.Net.targets")),
+                              ("buildTransitive/net462/Kinetra.Net.targets",
+                               os.path.join(HERE, "src", "Kinetra.Net", "buildTransitive", "Kinetra.Net.targets"))):
             if entry in entries:
                 with open(source, "rb") as f:
                     if digest(z.read(entry)) != digest(f.read()):
                         problems.append("%s differs from %s" % (entry, source))
-        if "runtimes/win-x64/native/Kinetra.dll" in entries:
-            dll = z.read("runtimes/win-x64/native/Kinetra.dll")
-            pe = int.from_bytes(dll[0x3C:0x40], "little")
-            if dll[:2] != b"MZ" or dll[pe:pe + 6] != b"PE\0\0\x64\x86":
-                problems.append("Kinetra.dll is not an x86-64 PE image")
+        for entry, machine, arch in (("runtimes/win-x64/native/Kinetra.dll", b"\x64\x86", "x86-64"),
+                                     ("runtimes/win-x86/native/Kinetra.dll", b"\x4c\x01", "x86")):
+            if entry in entries:
+                dll = z.read(entry)
+                pe = int.from_bytes(dll[0x3C:0x40], "little")
+                if dll[:2] != b"MZ" or dll[pe:pe + 6] != b"PE\0\0" + machine:
+                    problems.append("%s is not an %s PE image" % (entry, arch))
         if "runtimes/linux-x64/native/libKinetra.so" in entries:
             so = z.read("runtimes/linux-x64/native/libKinetra.so")
             if so[:4] != b"\x7fELF" or so[18:20] != b"\x3e\x00":
@@ -111,6 +114,8 @@ def main():
         for entry, tool, targs, pattern in (
                 ("runtimes/linux-x64/native/libKinetra.so", "nm", ["-D", "--defined-only"], r" T (\w+)$"),
                 ("runtimes/win-x64/native/Kinetra.dll", "x86_64-w64-mingw32-objdump", ["-p"],
+                 r"^\s+\[\s*\d+\] (\w+)$"),
+                ("runtimes/win-x86/native/Kinetra.dll", "i686-w64-mingw32-objdump", ["-p"],
                  r"^\s+\[\s*\d+\] (\w+)$")):
             if entry not in entries:
                 continue
@@ -122,11 +127,27 @@ def main():
 
         ns = {"n": "http://schemas.microsoft.com/packaging/2012/06/nuspec.xsd"}
         meta = ET.fromstring(z.read("Kinetra.Net.nuspec")).find("n:metadata", ns)
-        for tag, want in (("id", "Kinetra.Net"), ("version", version), ("readme", "README.md")) + (
-                (("license", "LICENSE"),) if has_license else ()):
+        for tag, want in (("id", "Kinetra.Net"), ("version", version), ("readme", "README.md"),
+                          ("license", "MIT")):
             got = meta.findtext("n:" + tag, default=None, namespaces=ns)
             if got != want:
                 problems.append("nuspec <%s> is %r, expected %r" % (tag, got, want))
+        license = meta.find("n:license", ns)
+        if license is not None and license.get("type") != "expression":
+            problems.append("nuspec <license> is not an SPDX expression (type=%r)" % license.get("type"))
+        groups = sorted(g.get("targetFramework") for g in meta.iterfind("n:dependencies/n:group", ns))
+        if groups != [".NETFramework4.6.2", ".NETStandard2.0", "net8.0"]:
+            problems.append("nuspec dependency groups are %s" % groups)
+
+    symbols = args.nupkg[:-len(".nupkg")] + ".snupkg"
+    if not os.path.exists(symbols):
+        problems.append("no symbols package %s" % os.path.basename(symbols))
+    else:
+        with zipfile.ZipFile(symbols) as z:
+            pdbs = sorted(e for e in z.namelist() if e.endswith(".pdb"))
+        want_pdbs = ["lib/%s/Kinetra.Net.pdb" % tfm for tfm in ("net462", "net8.0", "netstandard2.0")]
+        if pdbs != want_pdbs:
+            problems.append("symbols package holds %s, expected %s" % (pdbs, want_pdbs))
 
     for p in problems:
         print("package: " + p)

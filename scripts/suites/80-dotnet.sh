@@ -1,9 +1,11 @@
 # Kinetra.Net (bindings/dotnet): the xunit tests on the .NET SDK against
-# libKinetra.so and kinetra-sim, the NuGet package (with Kinetra.dll from the
-# windows preset) checked against its manifest, the Mono smoke program and a
-# consumer project built from the package in a local folder feed, and a short
-# run of the .NET benchmark. KINETRA_WINDOWS_DLL names a Kinetra.dll built
-# elsewhere instead of the cross-build.
+# libKinetra.so and kinetra-sim, the NuGet package (with the x64 and x86
+# Kinetra.dll from the windows and windows-x86 presets) checked against its
+# manifest, the Mono smoke program, a consumer project built from the package
+# in a local folder feed, the matrix of users' project types with the Wine run
+# of Windows' own .NET (bindings/dotnet/consumers/matrix.sh), and a short run
+# of the .NET benchmark. KINETRA_WINDOWS_DLL and KINETRA_WINDOWS_X86_DLL name
+# DLLs built elsewhere instead of the cross-builds.
 set -euo pipefail
 root=$PWD
 net=$root/bindings/dotnet
@@ -68,21 +70,27 @@ else
   [ "$rc" -eq 0 ] || [ "$f" -gt 0 ] || note 1 "dotnet test exited $rc"
 fi
 
-echo "--- Kinetra.dll for the package"
+echo "--- Kinetra.dll (x64 and x86) for the package"
 dll=${KINETRA_WINDOWS_DLL:-$root/build/windows/bin/Kinetra.dll}
 if [ -z "${KINETRA_WINDOWS_DLL:-}" ]; then
   cmake --preset windows >/dev/null
   cmake --build --preset windows -j 2 --target Kinetra || dll=
 fi
-if [ -z "$dll" ] || [ ! -f "$dll" ]; then
-  note 1 "no Kinetra.dll (the windows preset's build failed above): no package, so no Mono or consumer run"
+dll86=${KINETRA_WINDOWS_X86_DLL:-$root/build/windows-x86/bin/Kinetra.dll}
+if [ -z "${KINETRA_WINDOWS_X86_DLL:-}" ]; then
+  cmake --preset windows-x86 >/dev/null
+  cmake --build --preset windows-x86 -j 2 --target Kinetra || dll86=
+fi
+if [ -z "$dll" ] || [ ! -f "$dll" ] || [ -z "$dll86" ] || [ ! -f "$dll86" ]; then
+  note 1 "no Kinetra.dll for x64 or x86 (a preset's build failed above): no package, so no Mono or consumer run"
 else
   echo "--- NuGet package (dotnet pack)"
   dotnet pack "$net/src/Kinetra.Net" -c Release -o "$out/feed" \
-    -p:KinetraLinuxNative="$so" -p:KinetraWindowsNative="$dll"
+    -p:KinetraLinuxNative="$so" -p:KinetraWindowsNative="$dll" -p:KinetraWindowsX86Native="$dll86"
   nupkg=$(ls "$out"/feed/Kinetra.Net.*.nupkg)
   set +e
-  /usr/bin/python3 "$net/check_package.py" "$nupkg" --linux-native "$so" --windows-native "$dll"
+  /usr/bin/python3 "$net/check_package.py" "$nupkg" --linux-native "$so" --windows-native "$dll" \
+    --windows-x86-native "$dll86"
   note $? "the package does not match bindings/dotnet/package-manifest.txt"
   set -e
 
@@ -133,6 +141,21 @@ else
     note $? "the simulator did not log the consumer's moves ($out/consumer.log)"
   fi
 
+  echo "--- users' project types from the package, and Windows' .NET under Wine"
+  version=$(sed -E 's/.*Kinetra\.Net\.(.*)\.nupkg$/\1/' <<<"$nupkg")
+  started=$SECONDS
+  set +e
+  bash "$net/consumers/matrix.sh" "$out/feed" "$version" "$sim" "$root/build/dotnet-consumers" | tee "$out/consumers.txt"
+  rc=${PIPESTATUS[0]}
+  set -e
+  echo "80-dotnet: the consumer matrix took $((SECONDS - started)) s"
+  line=$(grep -E '^consumers: [0-9]+ passed, [0-9]+ failed$' "$out/consumers.txt" || true)
+  if [ -n "$line" ]; then
+    passed=$((passed + $(sed -E 's/consumers: ([0-9]+) passed.*/\1/' <<<"$line")))
+    failed=$((failed + $(sed -E 's/.* ([0-9]+) failed/\1/' <<<"$line")))
+  else
+    note 1 "the consumer matrix stopped early (exit $rc)"
+  fi
 fi
 
 if [ -f "$net/bench/run.sh" ]; then

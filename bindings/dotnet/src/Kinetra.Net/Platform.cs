@@ -1,5 +1,4 @@
 using System;
-using System.ComponentModel;
 using System.Runtime.InteropServices;
 
 namespace Kinetra
@@ -19,13 +18,19 @@ namespace Kinetra
         /// <summary>Opens <paramref name="port"/> (passed to the OS unchanged: "COM3", @"\\.\COM10",
         /// "/dev/ttyUSB0") at 115200 8N1. <paramref name="head"/> is byte 0 of every frame sent;
         /// <paramref name="limits"/> is the soft-limit window, none when null.</summary>
+        /// <param name="port">The port's name, passed to the OS unchanged.</param>
+        /// <param name="head">Byte 0 of every frame sent.</param>
+        /// <param name="limits">The soft-limit window (see <see cref="Kinetra.Limits.FromRanges"/>), or null for none.</param>
         /// <exception cref="PortOpenException">the port is missing, not accessible or already held.</exception>
+        /// <exception cref="DllNotFoundException">no Kinetra.dll / libKinetra.so for this process could
+        /// be loaded; on Windows the message names every file tried.</exception>
         public Platform(string port, byte head = 0x01, Limits? limits = null)
         {
             if (port == null)
             {
                 throw new ArgumentNullException(nameof(port));
             }
+            NativeLoader.EnsureLoaded();
             AxisHandle handle;
             if (limits.HasValue)
             {
@@ -40,7 +45,7 @@ namespace Kinetra
             {
                 int error = Marshal.GetLastWin32Error();
                 handle.Dispose();
-                throw new PortOpenException(port, error, new Win32Exception(error).Message);
+                throw new PortOpenException(port, error);
             }
             _handle = handle;
             Port = port;
@@ -48,8 +53,13 @@ namespace Kinetra
             Limits = limits;
         }
 
+        /// <summary>The port name as given to the constructor.</summary>
         public string Port { get; }
+
+        /// <summary>Byte 0 of every frame sent.</summary>
         public byte Head { get; }
+
+        /// <summary>The soft-limit window, or null when moves are not judged.</summary>
         public Limits? Limits { get; }
 
         /// <summary>The library's text of the last failure that carried one ("" before any).
@@ -66,6 +76,13 @@ namespace Kinetra
             }
         }
 
+        /// <summary>A single-axis X move (command 0xA1). Judged against the window with 0 on the
+        /// two other axes.</summary>
+        /// <param name="target">The X target word.</param>
+        /// <param name="aux1">First auxiliary word, sent unchanged.</param>
+        /// <param name="aux2">Second auxiliary word, sent unchanged.</param>
+        /// <exception cref="LimitException">a target is outside the window; nothing was sent.</exception>
+        /// <exception cref="SendException">the frame could not be written, or only part of it.</exception>
         public void MoveX(short target, ushort aux1 = 0, ushort aux2 = 0)
         {
             lock (_gate)
@@ -75,6 +92,13 @@ namespace Kinetra
             }
         }
 
+        /// <summary>A single-axis Y move (command 0xA2). Judged against the window with 0 on the
+        /// two other axes.</summary>
+        /// <param name="target">The Y target word.</param>
+        /// <param name="aux1">First auxiliary word, sent unchanged.</param>
+        /// <param name="aux2">Second auxiliary word, sent unchanged.</param>
+        /// <exception cref="LimitException">a target is outside the window; nothing was sent.</exception>
+        /// <exception cref="SendException">the frame could not be written, or only part of it.</exception>
         public void MoveY(short target, ushort aux1 = 0, ushort aux2 = 0)
         {
             lock (_gate)
@@ -84,6 +108,13 @@ namespace Kinetra
             }
         }
 
+        /// <summary>A single-axis Z move (command 0xA3). Judged against the window with 0 on the
+        /// two other axes.</summary>
+        /// <param name="target">The Z target word.</param>
+        /// <param name="aux1">First auxiliary word, sent unchanged.</param>
+        /// <param name="aux2">Second auxiliary word, sent unchanged.</param>
+        /// <exception cref="LimitException">a target is outside the window; nothing was sent.</exception>
+        /// <exception cref="SendException">the frame could not be written, or only part of it.</exception>
         public void MoveZ(short target, ushort aux1 = 0, ushort aux2 = 0)
         {
             lock (_gate)
@@ -94,6 +125,11 @@ namespace Kinetra
         }
 
         /// <summary>A three-axis absolute move (command 0xA5).</summary>
+        /// <param name="x">The X part.</param>
+        /// <param name="y">The Y part.</param>
+        /// <param name="z">The Z part.</param>
+        /// <exception cref="LimitException">a target is outside the window; nothing was sent.</exception>
+        /// <exception cref="SendException">the frame could not be written, or only part of it.</exception>
         public void MoveAbsolute(Motion x, Motion y, Motion z)
         {
             var nx = x.ToNative();
@@ -108,6 +144,11 @@ namespace Kinetra
 
         /// <summary>A three-axis relative move (command 0xA4). The words are judged against the
         /// window as given: the library keeps no position.</summary>
+        /// <param name="x">The X part.</param>
+        /// <param name="y">The Y part.</param>
+        /// <param name="z">The Z part.</param>
+        /// <exception cref="LimitException">a target is outside the window; nothing was sent.</exception>
+        /// <exception cref="SendException">the frame could not be written, or only part of it.</exception>
         public void MoveRelative(Motion x, Motion y, Motion z)
         {
             var nx = x.ToNative();
@@ -123,6 +164,8 @@ namespace Kinetra
         /// <summary>The newest upload the port holds. With <paramref name="fresh"/>, what was
         /// received before the call is discarded first, so only an upload sent after it counts.
         /// Blocks about 500 ms when nothing arrives.</summary>
+        /// <param name="fresh">Discard what was received before the call first.</param>
+        /// <returns>The newest upload record.</returns>
         /// <exception cref="FrameException">bytes came but no good upload frame.</exception>
         /// <exception cref="SilentException">nothing came.</exception>
         public Upload ReadUpload(bool fresh = false)

@@ -19,7 +19,11 @@ public class LifetimeTests
         var e = Assert.Throws<PortOpenException>(() => new Platform(port));
         Assert.Equal(port, e.Port);
         Assert.Equal(ENOENT, e.ErrorCode);
+        Assert.Equal(ENOENT, e.Code);
         Assert.Equal(new Win32Exception(ENOENT).Message, e.OsMessage);
+        var os = Assert.IsType<Win32Exception>(e.InnerException);
+        Assert.Equal(ENOENT, os.NativeErrorCode);
+        Assert.Equal(e.OsMessage, os.Message);
         Assert.Contains(port, e.Message);
         Assert.Contains(e.OsMessage, e.Message);
     }

@@ -53,4 +53,56 @@ public class RefusalTests
         }
         Assert.Equal(3, sim.WaitForFrames(3).Count);
     }
+
+    [Fact]
+    public void FromRangesTakesEachAxisMinimumFirst()
+    {
+        var limits = Limits.FromRanges(-1, 2, -3, 4, -5, 6);
+        Assert.Equal(new[] { -1, 2, -3, 4, -5, 6 },
+                     new[] { limits.XMin, limits.XMax, limits.YMin, limits.YMax, limits.ZMin, limits.ZMax });
+        Assert.Equal(new Limits(2, -1, 4, -3, 6, -5), limits);
+    }
+
+    // Each row: the window as (min, max) pairs, one move, and the axis that refuses it (null: sent).
+    // An inverted pair (min above max) holds no target, so it refuses every move, on any axis.
+    [Theory]
+    [InlineData(-10, 20, 0, 5, -300, 300, "MoveX -10", null)]
+    [InlineData(-10, 20, 0, 5, -300, 300, "MoveX 20", null)]
+    [InlineData(-10, 20, 0, 5, -300, 300, "MoveX -11", Axis.X)]
+    [InlineData(-10, 20, 0, 5, -300, 300, "MoveX 21", Axis.X)]
+    [InlineData(-10, 20, 0, 5, -300, 300, "MoveY 5", null)]
+    [InlineData(-10, 20, 0, 5, -300, 300, "MoveY -1", Axis.Y)]
+    [InlineData(-10, 20, 0, 5, -300, 300, "MoveAbsolute 20 5 -300", null)]
+    [InlineData(-10, 20, 0, 5, -300, 300, "MoveRelative 0 0 301", Axis.Z)]
+    [InlineData(-1000, 1000, 10, -10, -1000, 1000, "MoveY 0", Axis.Y)]
+    [InlineData(-1000, 1000, 10, -10, -1000, 1000, "MoveY 10", Axis.Y)]
+    [InlineData(-1000, 1000, 10, -10, -1000, 1000, "MoveX 0", Axis.Y)]
+    [InlineData(-1000, 1000, 10, -10, -1000, 1000, "MoveZ 5", Axis.Y)]
+    [InlineData(-1000, 1000, 10, -10, -1000, 1000, "MoveAbsolute 0 -10 0", Axis.Y)]
+    [InlineData(5, -5, -1000, 1000, -1000, 1000, "MoveX 0", Axis.X)]
+    public void FromRangesWindowJudgesMoves(int xMin, int xMax, int yMin, int yMax, int zMin, int zMax,
+                                            string call, Axis? refusedBy)
+    {
+        using var sim = new Simulator("--rate", "1");
+        using (var platform = new Platform(sim.Port, 0x01, Limits.FromRanges(xMin, xMax, yMin, yMax, zMin, zMax)))
+        {
+            if (refusedBy is Axis axis)
+            {
+                Assert.Equal(axis, Assert.Throws<LimitException>(() => Calls.Move(platform, call)).Axis);
+            }
+            else
+            {
+                Calls.Move(platform, call);
+            }
+        }
+        // A marker from a handle without a window: once it is logged, so is anything sent before it.
+        using (var marker = new Platform(sim.Port))
+        {
+            marker.MoveZ(7, 0, 99);
+        }
+        int expected = refusedBy == null ? 2 : 1;
+        var frames = sim.WaitForFrames(expected);
+        Assert.Equal(expected, frames.Count);
+        Assert.Equal("Z[target 7 aux1 0 aux2 99]", frames[frames.Count - 1].Axes);
+    }
 }
