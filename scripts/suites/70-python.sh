@@ -30,7 +30,8 @@ if grep -qs '"windows-x86"' CMakePresets.json cmake/presets/*.json && command -v
 fi
 # The .debs the package suite made, for installing the sdist against them.
 debs=$top/build/release/packages
-if ! ls "$debs"/libkinetra1_*.deb >/dev/null 2>&1; then
+version=$(sed -nE 's/^project\(Kinetra VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
+if [ ! -f "$debs/libkinetra1_${version}_amd64.deb" ]; then
   cmake --build --preset release -j 2 --target package
 fi
 
