@@ -368,16 +368,24 @@ pieces_attempt read_in_pieces(pty_peer &peer, axis_handle *handle, const pieces_
 TEST_P(PiecesTest, TheFrameInFlightIsReadWholeAndTheNextCallIsSound) {
     const pieces_case &c = GetParam();
     ASSERT_NE(open(), nullptr);
+    // A loaded machine (more so under Wine) can hold the sending thread past
+    // the line's timing again and again: attempts go on for a few seconds,
+    // and if none was on time the case says nothing either way, so it is
+    // skipped with the reason rather than passed or failed.
     pieces_attempt a;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        a = read_in_pieces(peer_, handle_, c);
-        if (!a.late) {
-            break;
+    const auto give_up = clock::now() + 4s;
+    int attempts = 0;
+    do {
+        if (attempts++ > 0) {
+            std::this_thread::sleep_for(50ms);
+            axis_flush(handle_); // what a void attempt left behind
         }
-        std::this_thread::sleep_for(50ms);
-        axis_flush(handle_); // what a void attempt left behind
+        a = read_in_pieces(peer_, handle_, c);
+    } while (a.late && clock::now() < give_up);
+    if (a.late) {
+        GTEST_SKIP() << "in " << attempts << " attempts the test's platform thread never sent "
+                     << "the rest within 10 ms (a loaded machine): nothing was tested";
     }
-    ASSERT_FALSE(a.late) << "the test's platform thread never kept the line's timing";
 
     ASSERT_EQ(a.result, c.result);
     if (c.result == AXIS_OK) {

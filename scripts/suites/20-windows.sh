@@ -1,16 +1,26 @@
-# Kinetra.dll, kinetra.exe and kinetra-sim.exe cross-built with mingw-w64,
-# and the whole test suite run under Wine: the library's Win32 serial path
-# against COM ports that Wine maps onto socat-linked ptys
+# Kinetra.dll, kinetra.exe, kinetra-sim.exe and kinetra-spy.exe cross-built
+# with mingw-w64 for x64 and for x86, and the whole test suite run under Wine
+# for each (the x86 build in a 32-bit prefix of its own): the library's Win32
+# serial path against COM ports that Wine maps onto socat-linked ptys
 # (tests/windows/wine-run.sh). The Windows tools are tested against the
 # native ones on the other end of a pair, so those are built first (the
-# release suite has usually built them already). The Wine prefix lives in
-# build/windows/wine; its server is stopped when the suite ends.
+# release suite has usually built them already). Each Wine prefix lives in
+# its build folder (build/windows/wine, build/windows-x86/wine). Every test
+# stops the programs it started and waits for their exit; that none is left
+# running is checked at the end, then the prefixes' servers are stopped.
 set -euo pipefail
 cmake --preset release >/dev/null
 cmake --build --preset release --target kinetra kinetra-sim
 export KINETRA_NATIVE_TOOLS=$PWD/build/release/tools
-export WINEPREFIX=$PWD/build/windows/wine/prefix
 export WINEDEBUG=-all
-stop_wine() { [ ! -d "$WINEPREFIX" ] || wineserver -k >/dev/null 2>&1 || true; }
+prefixes=("$PWD/build/windows/wine/prefix" "$PWD/build/windows-x86/wine/prefix")
+stop_wine() {
+  local prefix
+  for prefix in "${prefixes[@]}"; do
+    [ ! -d "$prefix" ] || WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true
+  done
+}
 trap stop_wine EXIT
-cmake --workflow --preset windows
+WINEPREFIX=${prefixes[0]} cmake --workflow --preset windows
+WINEPREFIX=${prefixes[1]} cmake --workflow --preset windows-x86
+bash tests/windows/no_wine_left.sh "${prefixes[@]}"

@@ -2,14 +2,22 @@
 # their users use them (tests/package, ctest label "package"): the .debs and
 # the tarball from the release build (manifests, lintian, Depends, shlibs,
 # SONAME, consumers through find_package and pkg-config against the packaged
-# kinetra-sim), then the Windows zip from the cross-build (manifest, MinGW
-# consumers run under Wine against a scripted far end). A missing tool fails
-# here rather than skipping a test.
+# kinetra-sim), then the Windows zips from the cross-builds, win64 and win32
+# (manifest, the DLL's and tools' checks, MinGW consumers run under Wine
+# against a scripted far end). A missing tool fails here rather than
+# skipping a test.
 set -euo pipefail
 export KINETRA_REQUIRE_PACKAGE_TOOLS=1
-export WINEPREFIX=$PWD/build/windows/wine/prefix
 export WINEDEBUG=-all
-stop_wine() { [ ! -d "$WINEPREFIX" ] || wineserver -k >/dev/null 2>&1 || true; }
+prefixes=("$PWD/build/windows/wine/prefix" "$PWD/build/windows-x86/wine/prefix")
+stop_wine() {
+  local prefix
+  for prefix in "${prefixes[@]}"; do
+    [ ! -d "$prefix" ] || WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true
+  done
+}
 trap stop_wine EXIT
 cmake --workflow --preset package
-cmake --workflow --preset windows-package
+WINEPREFIX=${prefixes[0]} cmake --workflow --preset windows-package
+WINEPREFIX=${prefixes[1]} cmake --workflow --preset windows-x86-package
+bash tests/windows/no_wine_left.sh "${prefixes[@]}"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The Windows release zip, used the way its user uses it.
-#   check_zip.sh manifest  BUILD SOURCE VERSION CONFIG WORK
-#       its file list equals manifests/win64.txt
-#   check_zip.sh consumers BUILD SOURCE VERSION CONFIG WORK
+# The Windows release zip (SYSTEM win64 for x64, win32 for x86), used the way
+# its user uses it.
+#   check_zip.sh manifest  BUILD SOURCE VERSION CONFIG WORK SYSTEM
+#       its file list equals manifests/SYSTEM.txt
+#   check_zip.sh consumers BUILD SOURCE VERSION CONFIG WORK SYSTEM
 #       unpacked, the DLL passes tests/windows/check_dll.sh, Kinetra.lib and
 #       Kinetra.def list the ten exports, the CMake package names the right
 #       import library for MinGW and for MSVC, and a C host program is built
@@ -13,11 +14,15 @@
 #       for byte, the upload be read back.
 # Exits 77 (skipped) when a tool is missing, unless KINETRA_REQUIRE_PACKAGE_TOOLS=1.
 set -euo pipefail
-mode=$1 build=$2 source=$3 version=$4 config=$5 work=$6
+mode=$1 build=$2 source=$3 version=$4 config=$5 work=$6 system=$7
 here=$(cd "$(dirname "$0")" && pwd)
-zip=$build/packages/Kinetra-$version-win64.zip
-top=Kinetra-$version-win64
-triplet=x86_64-w64-mingw32
+zip=$build/packages/Kinetra-$version-$system.zip
+top=Kinetra-$version-$system
+case $system in
+win64) triplet=x86_64-w64-mingw32 machine=x64 ;;
+win32) triplet=i686-w64-mingw32 machine=x86 ;;
+*) echo "no Windows package system '$system' (win64 or win32)"; exit 2 ;;
+esac
 
 # shellcheck source=need.sh
 . "$here/need.sh"
@@ -25,9 +30,9 @@ need unzip
 [ -f "$zip" ] || { echo "FAIL: no $zip (cmake --build $build --target package)"; exit 1; }
 
 if [ "$mode" = manifest ]; then
-  diff -u <(sed "s/@VERSION@/$version/g; s/@CONFIG@/$config/g" "$here/manifests/win64.txt" | sort) \
+  diff -u <(sed "s/@VERSION@/$version/g; s/@CONFIG@/$config/g" "$here/manifests/$system.txt" | sort) \
     <(unzip -Z1 "$zip" | grep -v '/$' | sort) ||
-    { echo "FAIL: $zip differs from manifests/win64.txt (- expected, + in the zip)"; exit 1; }
+    { echo "FAIL: $zip differs from manifests/$system.txt (- expected, + in the zip)"; exit 1; }
   echo "$(basename "$zip"): $(unzip -Z1 "$zip" | grep -vc '/$') files, as the manifest lists"
   exit 0
 fi
@@ -40,7 +45,11 @@ sdk=$work/$top
 
 # The shipped DLL is the one the Windows tests check: exports, imports,
 # hardening, version.
-bash "$source/tests/windows/check_dll.sh" "$triplet-objdump" "$sdk/bin/Kinetra.dll" "$version"
+bash "$source/tests/windows/check_dll.sh" "$triplet-objdump" "$sdk/bin/Kinetra.dll" "$version" "$machine"
+# The tools beside it are built for the same machine.
+for tool in kinetra kinetra-sim kinetra-spy; do
+  bash "$source/tests/windows/check_tool_exe.sh" "$triplet-objdump" "$sdk/bin/$tool.exe" "$version" "$machine"
+done
 
 # Kinetra.lib is an import library of Kinetra.dll for exactly the ten exports.
 imports=$("$triplet-nm" "$sdk/lib/Kinetra.lib" | sed -n 's/.* I __imp_\(axis_.*\)$/\1/p' | sort | xargs)

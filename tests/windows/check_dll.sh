@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Kinetra.dll as shipped: exactly the ten axis_* functions exported, by their
 # plain C names; only KERNEL32 and the C runtime imported; ASLR (high
-# entropy), DEP and the stack protector in; the project version in its
-# VERSIONINFO.
-#   check_dll.sh OBJDUMP DLL VERSION
+# entropy on x64, where the flag exists), DEP and the stack protector in;
+# the project version in its VERSIONINFO; built for MACHINE (x64 or x86).
+#   check_dll.sh OBJDUMP DLL VERSION MACHINE
 set -euo pipefail
 objdump=$1
 dll=$2
 version=$3
+machine=$4
 fail=0
 problem() { echo "FAIL: $*"; fail=1; }
+# shellcheck source=pe_machine.sh
+. "$(dirname "$0")/pe_machine.sh"
+check_machine "$dll" "$machine"
 
 [ "$(basename "$dll")" = Kinetra.dll ] || problem "the module is $(basename "$dll"), not Kinetra.dll"
 dump=$("$objdump" -p "$dll")
@@ -35,7 +39,7 @@ for name in $imports; do
 done
 grep -qix "kernel32.dll" <<<"${imports// /$'\n'}" || problem "does not import KERNEL32.dll"
 
-for flag in DYNAMIC_BASE HIGH_ENTROPY_VA NX_COMPAT; do
+for flag in DYNAMIC_BASE NX_COMPAT $(aslr_flags "$machine"); do
   grep -q "^[[:space:]]*$flag\$" <<<"$dump" || problem "DllCharacteristics lacks $flag"
 done
 
@@ -55,4 +59,4 @@ grep -qx "$version" <<<"$resource" || problem "the version $version is not in th
 grep -qx "Kinetra.dll" <<<"$resource" || problem "OriginalFilename is not Kinetra.dll"
 
 [ "$fail" -eq 0 ] || exit 1
-echo "Kinetra.dll: ten undecorated exports; imports $imports; ASLR, high-entropy VA, DEP, stack protector; version $version"
+echo "Kinetra.dll ($machine): ten undecorated exports; imports $imports; $(aslr_flags "$machine" | sed 's/HIGH_ENTROPY_VA/high-entropy /')ASLR, DEP, stack protector; version $version"

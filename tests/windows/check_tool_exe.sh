@@ -2,15 +2,20 @@
 # A Windows tool as shipped: the GCC runtime linked in (no libstdc++, libgcc
 # or winpthread DLL to carry along), nothing exported, ASLR and DEP, the
 # project version in its VERSIONINFO, and, for kinetra.exe, the platform
-# reached through Kinetra.dll's exports alone.
-#   check_tool_exe.sh OBJDUMP EXE VERSION
+# reached through Kinetra.dll's exports alone; built for MACHINE (x64 or
+# x86).
+#   check_tool_exe.sh OBJDUMP EXE VERSION MACHINE
 set -euo pipefail
 objdump=$1
 exe=$2
 version=$3
+machine=$4
 name=$(basename "$exe")
 fail=0
 problem() { echo "FAIL: $name $*"; fail=1; }
+# shellcheck source=pe_machine.sh
+. "$(dirname "$0")/pe_machine.sh"
+check_machine "$exe" "$machine"
 
 dump=$("$objdump" -p "$exe")
 imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$dump" | sort -f | xargs)
@@ -31,7 +36,7 @@ fi
 if grep -q '^\[Ordinal/Name Pointer\] Table' <<<"$dump"; then
   problem "exports functions"
 fi
-for flag in DYNAMIC_BASE HIGH_ENTROPY_VA NX_COMPAT; do
+for flag in DYNAMIC_BASE NX_COMPAT $(aslr_flags "$machine"); do
   grep -q "^[[:space:]]*$flag\$" <<<"$dump" || problem "lacks $flag"
 done
 strings=${objdump%objdump}strings
@@ -41,4 +46,4 @@ grep -qx "$version" <<<"$resource" || problem "the version $version is not in th
 grep -qx "$name" <<<"$resource" || problem "OriginalFilename is not $name"
 
 [ "$fail" -eq 0 ] || exit 1
-echo "$name: imports $imports; nothing exported; ASLR, high-entropy VA, DEP; version $version"
+echo "$name ($machine): imports $imports; nothing exported; $(aslr_flags "$machine" | sed 's/HIGH_ENTROPY_VA/high-entropy /')ASLR, DEP; version $version"

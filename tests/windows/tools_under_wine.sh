@@ -15,6 +15,11 @@
 # kinetra-sim, built for this machine); without it the case is skipped (77).
 set -uo pipefail
 case_name=$1 bin=$2
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
 native=${KINETRA_NATIVE_TOOLS:-}
 if [ -z "$native" ] || [ ! -x "$native/kinetra" ] || [ ! -x "$native/kinetra-sim" ]; then
   echo "SKIP: KINETRA_NATIVE_TOOLS names no folder with the native kinetra and kinetra-sim"
@@ -26,34 +31,47 @@ platform_com=COM${pair##*:} #
 host_pty=$KINETRA_PORTS_DIR/com${pair%%:*}
 platform_pty=$KINETRA_PORTS_DIR/com${pair##*:}
 work=$(mktemp -d)
+# A program started here is stopped the way its user would: the native
+# kinetra-sim by SIGTERM to its own process id; a Windows program under Wine
+# by its stop file (--stop-file), since no signal can reach the Windows side
+# of a Wine process cleanly. Either way the test then waits for that
+# process's own exit and checks that it exited 0.
 sim_pid=
-# A Windows program outlives the wine command that started it (the process
-# is handed to the Wine server), so kinetra-sim.exe is stopped by its
-# command line: SIGTERM ends a Wine process.
-wine_sim="^kinetra-sim.exe --port $platform_com( |\$)"
-stop_sim() {
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null
-    wait "$sim_pid" 2>/dev/null
-    sim_pid=
-  fi
-  stop_wine_program "$wine_sim"
+sim_stop=
+stops=0
+winpath() { local p=$1; echo "Z:${p//\//\\}"; }
+new_stop_file() { # VAR: sets VAR to the name of a stop file not used before
+  stops=$((stops + 1))
+  printf -v "$1" '%s' "$work/stop.$stops"
 }
-stop_wine_program() { # PATTERN: SIGTERM, then wait until no process matches
-  local i
-  pkill -TERM -f "$1" 2>/dev/null
-  for ((i = 0; i < 100; i++)); do
-    pgrep -f "$1" >/dev/null || return 0
+# wait_for_exit NAME PID: waits for the process's own exit (a minute at most,
+# for a loaded machine) and checks its exit code.
+wait_for_exit() {
+  local name=$1 pid=$2 i rc
+  for ((i = 0; i < 1200; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
   done
-  echo "a Windows program matching '$1' did not stop" >&2
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "$name did not exit within a minute of being told to stop"
+    kill -KILL "$pid" 2>/dev/null
+  fi
+  wait "$pid" 2>/dev/null
+  rc=$?
+  [ "$rc" = 0 ] || fail "$name exited $rc when told to stop"
+}
+stop_sim() {
+  [ -n "$sim_pid" ] || return 0
+  if [ -n "$sim_stop" ]; then
+    touch "$sim_stop"
+  else
+    kill "$sim_pid" 2>/dev/null
+  fi
+  wait_for_exit "the simulator" "$sim_pid"
+  sim_pid=
+  sim_stop=
 }
 trap 'stop_sim; rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 
 # run NAME PROGRAM ARGS...: stdout, stderr and the exit code in $work/NAME.*
 run() {
@@ -74,11 +92,19 @@ expect_line() { # NAME STREAM TEXT: a whole line of the stream
   grep -qxF -- "$3" "$work/$1.$2" || fail "$1: no line '$3' in its $2: $(cat "$work/$1.$2")"
 }
 
-# Starts a simulator and waits until it serves.
+# Starts a simulator and waits until it serves: the native one, or with
+# PROGRAM "win" kinetra-sim.exe under Wine (its process is the background
+# job itself, and it gets a stop file).
 start_sim() { # LOG PROGRAM ARGS...
   local log=$1 i
   shift
-  "$@" 2>"$log" &
+  if [ "$1" = win ]; then
+    shift
+    new_stop_file sim_stop
+    (cd "$bin" && exec wine "$@" --stop-file "$(winpath "$sim_stop")") 2>"$log" &
+  else
+    "$@" 2>"$log" &
+  fi
   sim_pid=$!
   for ((i = 0; i < 200; i++)); do
     grep -q 'serving ' "$log" && return 0
@@ -204,12 +230,20 @@ spy)
   second=$(cut -d, -f2 <<<"$KINETRA_PEER_PAIRS")
   spy_host_com=COM${second%%:*}
   spy_host_pty=$KINETRA_PORTS_DIR/com${second##*:}
-  wine_spy="^kinetra-spy.exe --device $host_com( |\$)"
-  stop_spy() { stop_wine_program "$wine_spy"; }
+  spy_pid=
+  new_stop_file spy_stop
+  stop_spy() {
+    [ -n "$spy_pid" ] || return 0
+    touch "$spy_stop"
+    wait_for_exit kinetra-spy.exe "$spy_pid"
+    spy_pid=
+  }
   trap 'stop_spy; stop_sim; rm -rf "$work"' EXIT
   jsonl=$work/spy.jsonl
   (cd "$bin" && exec wine kinetra-spy.exe --device "$host_com" --host-port "$spy_host_com" \
-    --json "Z:${jsonl//\//\\}") >"$work/spy.out" 2>"$work/spy.err" &
+    --json "$(winpath "$jsonl")" --stop-file "$(winpath "$spy_stop")") \
+    >"$work/spy.out" 2>"$work/spy.err" &
+  spy_pid=$!
   for ((i = 0; i < 200; i++)); do
     grep -q 'relaying ' "$work/spy.err" && break
     sleep 0.05

@@ -126,6 +126,7 @@ run=$(mktemp -d "$state/runs/slot$slot.XXXXXX")
 # and noting its process id.
 cleanup() {
   local fifo
+  : >"$run/quit"
   for fifo in "$run"/*.ctl; do
     [ -p "$fifo" ] && echo quit >"$fifo"
   done
@@ -161,8 +162,14 @@ keep_pair() {
   }
   exec 3<>"$ctl" # held open, so that a write never finds the FIFO unread
   start
+  local line= part rc
   for (( ; ; )); do
-    if read -r -t 1 cmd <&3; then
+    # A read that times out part-way through a line (a loaded machine can
+    # stall this process between two bytes) keeps what it read: the rest of
+    # the line follows.
+    if read -r -t 1 part <&3; then
+      cmd=$line$part
+      line=
       stop
       if [ "$cmd" = quit ]; then
         exit 0
@@ -172,8 +179,14 @@ keep_pair() {
       else
         start
       fi
-    elif ! kill -0 "$runner" 2>/dev/null; then
-      stop # the runner was killed (a ctest timeout): do not outlive it
+      continue
+    fi
+    rc=$?
+    [ "$rc" -le 128 ] || line=$line$part
+    if [ -e "$run/quit" ] || ! kill -0 "$runner" 2>/dev/null; then
+      # The runner is done (or was killed by a ctest timeout): do not
+      # outlive it, even if its "quit" never came through the FIFO.
+      stop
       exit 0
     fi
   done

@@ -37,13 +37,14 @@ int run(int argc, char **argv) {
                  "--port: one end of a null-modem pair such as com0com's \\\\.\\CNCB0, "
                  "the host opens the other end; COM10 and above are opened as \\\\.\\COM10). "
                  "Frames received are logged to standard error. Stops on SIGINT or SIGTERM "
-                 "(Ctrl+C).",
+                 "(Ctrl+C), or once the --stop-file exists.",
                  "kinetra-sim"};
     app.failure_message(CLI::FailureMessage::help);
     app.set_version_flag("--version", "kinetra-sim " KINETRA_VERSION);
     kinetra::sim::sim_options options;
     std::string port;
     std::uint64_t seed = 0;
+    std::string stop_file;
     app.add_option("--port", port, "serve this existing port (e.g. one end of a socat pair)");
     app.add_option("--speed", options.speed, "axis speed, units per second")
         ->check(CLI::PositiveNumber)
@@ -78,6 +79,9 @@ int run(int argc, char **argv) {
         ->capture_default_str();
     app.add_flag("--no-pace", no_pace,
                  "write each upload whole at once instead of at the line's 87 us a byte");
+    app.add_option("--stop-file", stop_file,
+                   "stop, as on Ctrl+C, once this file exists (for scripts that cannot send "
+                   "a console event, e.g. to a program under Wine)");
     auto *seed_option = app.add_option(
         "--seed", seed, "seed of the fault draws, for a reproducible stream (default: random)");
     try {
@@ -116,7 +120,7 @@ int run(int argc, char **argv) {
             return 1;
         }
     }
-    const std::atomic<bool> &stop_requested = kinetra::sim::stop_on_signals();
+    const std::atomic<bool> &stop_requested = kinetra::sim::stop_on_signals_or_file(stop_file);
     std::fprintf(stderr, "%sserving %s: speed %g/s, %g uploads/s, seed %llu, %s%s\n",
                  kinetra::sim::time_stamp().c_str(),
                  port.empty() ? "a pseudo-terminal" : port.c_str(), options.speed, options.rate,

@@ -1,5 +1,9 @@
 #include "stop_signals.h"
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -44,6 +48,21 @@ const std::atomic<bool> &stop_on_signals() {
     (void)std::signal(SIGPIPE, SIG_IGN);
 #endif
     return stop_requested;
+}
+
+const std::atomic<bool> &stop_on_signals_or_file(const std::string &stop_file) {
+    const std::atomic<bool> &stop = stop_on_signals();
+    if (!stop_file.empty()) {
+        // Detached: it only ever sets the flag, and ends with the process.
+        std::thread([path = std::filesystem::path(stop_file)] {
+            std::error_code error;
+            while (!stop_requested.load() && !std::filesystem::exists(path, error)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            stop_requested.store(true);
+        }).detach();
+    }
+    return stop;
 }
 
 } // namespace kinetra::sim

@@ -33,6 +33,7 @@ struct options {
     std::string log;
     std::string json;
     std::string pcapng;
+    std::string stop_file;
     kinetra::spy::relay_options relay;
 };
 
@@ -140,7 +141,8 @@ int run(int argc, char **argv) {
                  "unchanged, and decodes each frame.\nWithout --host-port it opens a "
                  "pseudo-terminal for the host; the path the host should open is the first line "
                  "of standard output. Decoded frames go to standard error (or --log). Stops on "
-                 "SIGINT or SIGTERM; exits 1 when the device hangs up.",
+                 "SIGINT or SIGTERM (Ctrl+C) or once the --stop-file exists; exits 1 when the "
+                 "device hangs up.",
                  "kinetra-spy"};
     app.failure_message(CLI::FailureMessage::help);
     options o;
@@ -159,6 +161,9 @@ int run(int argc, char **argv) {
                    "bytes held for a side that does not read, beyond its tty's buffer")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
+    app.add_option("--stop-file", o.stop_file,
+                   "stop, as on Ctrl+C, once this file exists (for scripts that cannot send "
+                   "a console event, e.g. to a program under Wine)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -194,7 +199,7 @@ int run(int argc, char **argv) {
     }
     std::printf("%s\n", host_name.c_str());
     std::fflush(stdout);
-    const std::atomic<bool> &stop_requested = kinetra::sim::stop_on_signals();
+    const std::atomic<bool> &stop_requested = kinetra::sim::stop_on_signals_or_file(o.stop_file);
 
     kinetra::spy::relay relay(device, host, o.host_port.empty(), o.relay);
     relay.on_event([&out](const kinetra::spy::wire_event &e) { out.event(e); });
