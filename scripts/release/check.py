@@ -187,10 +187,8 @@ def problems(folder, version):
     expected = expected_files(version)
     missing = sorted(set(expected) - set(present))
     extra = sorted(set(present) - set(expected))
-    if missing:
-        found.append("missing: %s" % ", ".join(missing))
-    if extra:
-        found.append("not in the manifest: %s" % ", ".join(extra))
+    found += ["missing: %s" % name for name in missing]
+    found += ["not in the manifest: %s" % name for name in extra]
     for name in present:
         if name == "SHA256SUMS":
             continue
