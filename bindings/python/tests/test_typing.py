@@ -39,21 +39,21 @@ USER_SCRIPT = textwrap.dedent(
     """
 )
 
-# (what the extra line does, the line, what mypy must say or None for clean)
-CASES = [
-    ("clean", "names: list[str] = kinetra.__all__", None),
+# (what the line does, the line, what mypy must say about it)
+ERRORS = [
     ("move returns int, not str", 'wrong: str = kinetra.Platform("p").move_y(1)', "Incompatible types in assignment"),
     ("target must be int", 'kinetra.Platform("p").move_z("far")', 'Argument 1 to "move_z" of "Platform" has incompatible type "str"'),
     ("no such attribute", "kinetra.Platform('p').teleport()", '"Platform" has no attribute "teleport"'),
     ("read_upload's flag is keyword-only", "kinetra.Platform('p').read_upload(True)", "Too many positional arguments"),
     ("an exception's field", "bad: str = kinetra.IncompleteWrite(1, 12).written", "Incompatible types in assignment"),
 ]
+CLEAN_LINE = "names: list[str] = kinetra.__all__"
 
 
-@pytest.mark.parametrize("what, extra, expected", CASES, ids=[c[0] for c in CASES])
-def test_a_users_mypy_strict_sees_the_packages_types(tmp_path, what, extra, expected):
+def _mypy_strict(tmp_path, extra_lines):
     script = tmp_path / "user_script.py"
-    script.write_text(USER_SCRIPT.format(extra=extra), encoding="utf-8")
+    text = USER_SCRIPT.format(extra="\n".join([CLEAN_LINE] + extra_lines))
+    script.write_text(text, encoding="utf-8")
     done = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
          "--python-executable", sys.executable, str(script)],
@@ -63,12 +63,23 @@ def test_a_users_mypy_strict_sees_the_packages_types(tmp_path, what, extra, expe
     assert "No module named mypy" not in out, "mypy is not installed (scripts/packages/python.txt)"
     assert "not defined" not in out and "missing library stubs" not in out, out
     assert 'error: Name "kinetra.' not in out, out
-    if expected is None:
-        assert done.returncode == 0, out
-    else:
-        assert done.returncode == 1, out
-        assert expected in out, out
-        assert out.count("error:") == 1, "only the deliberate error: %s" % out
+    first_extra = text.splitlines().index(CLEAN_LINE) + 2  # mypy counts from 1
+    return done.returncode, out, first_extra
+
+
+def test_a_users_mypy_strict_sees_the_packages_types(tmp_path):
+    returncode, out, _ = _mypy_strict(tmp_path, [])
+    assert returncode == 0, out
+
+
+def test_a_users_mypy_strict_reports_each_type_error_at_its_line(tmp_path):
+    returncode, out, first = _mypy_strict(tmp_path, [line for _, line, _ in ERRORS])
+    assert returncode == 1, out
+    for offset, (what, _, message) in enumerate(ERRORS):
+        at = "user_script.py:%d: error: " % (first + offset)
+        reported = [line for line in out.splitlines() if line.startswith(at)]
+        assert reported and message in reported[0], (what, out)
+    assert out.count(": error: ") == len(ERRORS), "only the deliberate errors: %s" % out
 
 
 def test_all_names_every_public_name_and_only_those():
