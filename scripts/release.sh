@@ -22,9 +22,18 @@ step() { echo "--- release $version: $*"; }
 rm -rf "$out"
 mkdir -p "$out"
 
+# What the packages install; CPack fails on a missing one, so a target that
+# starts being installed must be added here. Tests are not built for this.
+installed=(Kinetra kinetra kinetra-sim kinetra-spy)
+# package PRESET: brings the installed targets up to date and runs CPack.
+package() {
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" --target "${installed[@]}" "${@:2}"
+  (cd "build/$1" && cpack >/dev/null)
+}
+
 step "Linux packages (.debs, tarball)"
-cmake --preset release >/dev/null
-cmake --build --preset release --target package kinetra-sim-static
+package release kinetra-sim-static
 cp "build/release/packages/Kinetra-$version-Linux.tar.gz" \
   "build/release/packages/libkinetra1_${version}_amd64.deb" \
   "build/release/packages/libkinetra-dev_${version}_amd64.deb" \
@@ -32,8 +41,7 @@ cp "build/release/packages/Kinetra-$version-Linux.tar.gz" \
 
 windows_zip() { # preset, CPack system name
   step "Windows zip ($1)"
-  cmake --preset "$1" >/dev/null
-  cmake --build --preset "$1" --target package
+  package "$1"
   cp "build/$1/packages/Kinetra-$version-$2.zip" "$out/"
 }
 windows_zip windows win64
