@@ -15,6 +15,8 @@ runs the simulator ``kinetra-sim`` for tests; installing the package also
 gives pytest a ``kinetra_sim`` fixture.
 """
 
+from importlib import metadata as _metadata
+
 from ._errors import (
     AXIS_E_FRAME,
     AXIS_E_NULL,
@@ -33,14 +35,44 @@ from ._errors import (
     ShortPayload,
     SilentError,
 )
-from . import _errors
 from ._loader import LibraryError
 from ._platform import Platform
 from ._types import Limits, Motion, Upload
 from ._profile import Profile, ProfileError, Reading
 from ._arrival import ArrivalError, Reason
 
-__version__ = "1.0.0"
+try:  # the installed distribution's, which setup.py took from CMake's project(VERSION)
+    __version__: str = _metadata.version("kinetra")
+except _metadata.PackageNotFoundError:  # imported from a source tree, never installed
+    __version__ = "0+unknown"
 
-__all__ = ["Platform", "Limits", "Motion", "Upload", "LibraryError"] + _errors.__all__
-__all__ += ["Profile", "ProfileError", "Reading", "ArrivalError", "Reason"]
+# A literal list: type checkers read it as written, and a name missing from
+# it is invisible to a user's `mypy --strict` (tests/test_typing.py).
+__all__ = [
+    "Platform",
+    "Limits",
+    "Motion",
+    "Upload",
+    "LibraryError",
+    "AXIS_OK",
+    "AXIS_E_NULL",
+    "AXIS_E_REFUSED",
+    "AXIS_E_FRAME",
+    "AXIS_E_SILENT",
+    "KinetraError",
+    "LimitError",
+    "SendError",
+    "IncompleteWrite",
+    "FrameError",
+    "NoUploadFrame",
+    "CrcError",
+    "ShortPayload",
+    "SilentError",
+    "PortOpenError",
+    "ClosedError",
+    "Profile",
+    "ProfileError",
+    "Reading",
+    "ArrivalError",
+    "Reason",
+]

@@ -93,6 +93,9 @@ class KinetraError(Exception):
         if isinstance(self, OSError):  # these live in OSError's own slots
             for name in ("errno", "strerror", "filename"):
                 state[name] = getattr(self, name)
+        for name in ("winerror",):  # a slot of OSError on Windows, in __dict__ elsewhere
+            if hasattr(self, name):
+                state[name] = getattr(self, name)
         return (_restore, (type(self), state))
 
 

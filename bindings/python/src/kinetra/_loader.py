@@ -58,19 +58,25 @@ class LibraryError(OSError):
 
 
 # ---- the records of kinetra.h (all packed) ----------------------------------
+# `_layout_ = "ms"` says what `_pack_` means (MSVC's packing, which is what
+# the C header's #pragma pack gives on every compiler); Python 3.14 warns
+# about `_pack_` without it, and earlier versions ignore it.
 
 class AxisLimits(ctypes.Structure):
     _pack_ = 1
+    _layout_ = "ms"
     _fields_ = [(n, ctypes.c_int32) for n in ("x_max", "x_min", "y_max", "y_min", "z_max", "z_min")]
 
 
 class AxisMotion(ctypes.Structure):
     _pack_ = 1
+    _layout_ = "ms"
     _fields_ = [("target", ctypes.c_int16), ("aux1", ctypes.c_uint16), ("aux2", ctypes.c_uint16)]
 
 
 class AxisUpload(ctypes.Structure):
     _pack_ = 1
+    _layout_ = "ms"
     _fields_ = [
         ("byte0", ctypes.c_uint8),
         ("word1", ctypes.c_int16),

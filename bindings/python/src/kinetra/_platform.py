@@ -5,6 +5,7 @@ from __future__ import annotations
 import ctypes
 import logging
 import os
+import re
 import sys
 import threading
 import warnings
@@ -34,13 +35,25 @@ log = logging.getLogger("kinetra")
 log.addHandler(logging.NullHandler())
 
 _DEBUG = logging.DEBUG
+_finalizing = sys.is_finalizing
 _WINDOWS = sys.platform == "win32"
 
 PortName = Union[str, bytes, "os.PathLike[str]"]
 Axis = Union[int, Motion]
 
 
+_COM_ABOVE_NINE = re.compile(r"[Cc][Oo][Mm][1-9][0-9]+", re.ASCII)
+
+
+def windows_port_name(typed: str) -> str:
+    """The name Windows opens for a port as typed: COM10 and above only as
+    the device name ``\\\\.\\COM10`` (as the project's tools and pySerial
+    open them); any other name as it is."""
+    return "\\\\.\\" + typed if _COM_ABOVE_NINE.fullmatch(typed) else typed
+
+
 def _port_text(port: PortName) -> Tuple[str, bytes]:
+    """The port's name as given (text) and as the library opens it (bytes)."""
     if isinstance(port, bytes):
         raw = port
         text = port.decode("utf-8", "replace")
@@ -49,7 +62,7 @@ def _port_text(port: PortName) -> Tuple[str, bytes]:
         if not isinstance(text, str):
             raise TypeError("port must be a str, bytes or os.PathLike, not %r" % type(port).__name__)
         # CreateFileA takes the name in the ANSI code page; POSIX takes bytes.
-        raw = text.encode("mbcs") if _WINDOWS else os.fsencode(text)
+        raw = windows_port_name(text).encode("mbcs") if _WINDOWS else os.fsencode(text)
     if b"\0" in raw:
         raise ValueError("port name contains a NUL character: %r" % text)
     return text, raw
@@ -117,6 +130,12 @@ def _single_axis_move(index: int, c_name: str, axis: str) -> Callable[..., int]:
     return move
 
 
+_NOT_COPIED = (
+    "a kinetra.Platform owns its open port and cannot be %s; "
+    "open another Platform on the port (once this one is closed) instead"
+)
+
+
 class Platform:
     """One open serial port to a Kinetra platform (``axis_init``).
 
@@ -145,7 +164,13 @@ class Platform:
     unless the application configures logging.
     """
 
+    # What an instance whose __init__ never ran (or failed) reads: a closed
+    # Platform, whose calls raise ClosedError.
     _handle: Optional[ctypes.c_void_p] = None
+    _port = "<not opened>"
+    _head = 0
+    _limits: Optional[Limits] = None
+    _lock = threading.Lock()
 
     def __init__(
         self,
@@ -155,14 +180,18 @@ class Platform:
         *,
         library: Union[str, "os.PathLike[str]", None] = None,
     ) -> None:
+        if "_lock" in self.__dict__:
+            # A second __init__ would replace the lock other threads may hold
+            # and leave the first port open with nobody to close it.
+            raise TypeError("Platform.__init__ may be called only once; open another Platform instead")
+        self._lock = threading.Lock()
         text, raw = _port_text(port)
         head = checked("head", head, UINT8)
         if limits is not None and not isinstance(limits, Limits):
             limits = Limits(*limits)
         self._port = text
         self._head = head
-        self._limits: Optional[Limits] = limits
-        self._lock = threading.Lock()
+        self._limits = limits
         native = _loader.load(library)
         self._native = native
         self._moves = (native.x_move, native.y_move, native.z_move)
@@ -239,10 +268,10 @@ class Platform:
 
     def _move3(self, name: str, x: Axis, y: Axis, z: Axis) -> int:
         motions = (_motion("x", x), _motion("y", y), _motion("z", z))
-        fn = self._native.abs_move if name == "axis_xyz_abs_move" else self._native.rel_move
         error = None
         with self._lock:
             handle = self._acquire()
+            fn = self._native.abs_move if name == "axis_xyz_abs_move" else self._native.rel_move
             start = perf_counter()
             n = fn(handle, *(ctypes.byref(m) for m in motions))
             elapsed = perf_counter() - start
@@ -417,9 +446,25 @@ class Platform:
         # first, so that a warnings filter set to "error" cannot leak the port.
         self._handle = None
         self._native.close(handle)
+        if _finalizing():  # at interpreter exit, warnings may be half torn down
+            return
         warnings.warn(
             "kinetra.Platform on %s was not closed" % self._port, ResourceWarning, source=self
         )
+
+    # ---- one object, one handle -------------------------------------------------
+    # A copy would share the C handle: whichever copy closed it first would
+    # leave the other one holding freed memory. So a Platform is neither
+    # copied nor pickled; open another Platform on the port instead.
+
+    def __copy__(self) -> "Platform":
+        raise TypeError(_NOT_COPIED % "copied")
+
+    def __deepcopy__(self, memo: Any) -> "Platform":
+        raise TypeError(_NOT_COPIED % "deep-copied")
+
+    def __reduce_ex__(self, protocol: Any) -> Any:
+        raise TypeError(_NOT_COPIED % "pickled")
 
     def __repr__(self) -> str:
         return "<kinetra.Platform port=%r head=0x%02X %s>" % (

@@ -26,7 +26,7 @@ import threading
 import time
 from contextlib import contextmanager
 from pathlib import Path
-from typing import IO, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import IO, Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 __all__ = ["Simulator", "Frame", "AxisWords", "SimulatorError", "find_simulator"]
 
@@ -121,6 +121,23 @@ def find_simulator(executable: Union[str, "os.PathLike[str]", None] = None) -> s
     )
 
 
+_CREATE_NEW_PROCESS_GROUP = 0x00000200  # subprocess.CREATE_NEW_PROCESS_GROUP, on Windows only
+_CTRL_BREAK_EVENT = 1  # signal.CTRL_BREAK_EVENT, on Windows only
+
+
+def _own_process_group(windows: bool) -> Dict[str, Any]:
+    """Popen options that start the simulator in a process group of its own
+    on Windows, where a console control event can only be sent to a group
+    (and must not reach the test run itself)."""
+    return {"creationflags": _CREATE_NEW_PROCESS_GROUP} if windows else {}
+
+
+def _stop_signal(windows: bool) -> int:
+    """What stops kinetra-sim cleanly: SIGTERM on POSIX; on Windows
+    CTRL_BREAK_EVENT (terminate() there ends the process with status 1)."""
+    return _CTRL_BREAK_EVENT if windows else int(signal.SIGTERM)
+
+
 _OPTIONS = {
     "speed": "--speed",
     "rate": "--rate",
@@ -133,6 +150,12 @@ _OPTIONS = {
     "latency": "--latency",
     "port": "--port",
 }
+
+
+_NOT_COPIED = (
+    "a kinetra.testing.Simulator owns its kinetra-sim process and cannot be %s; "
+    "start another Simulator instead"
+)
 
 
 class Simulator:
@@ -202,6 +225,19 @@ class Simulator:
         self._paused = False
         self.returncode: Optional[int] = None
 
+    # ---- one object, one process ----------------------------------------------------
+    # A copy would share the process, its pipes and its log readers: stopping
+    # one copy would leave the other waiting on a process that has gone.
+
+    def __copy__(self) -> "Simulator":
+        raise TypeError(_NOT_COPIED % "copied")
+
+    def __deepcopy__(self, memo: Any) -> "Simulator":
+        raise TypeError(_NOT_COPIED % "deep-copied")
+
+    def __reduce_ex__(self, protocol: Any) -> Any:
+        raise TypeError(_NOT_COPIED % "pickled")
+
     # ---- lifetime ----------------------------------------------------------------
 
     def start(self) -> "Simulator":
@@ -210,6 +246,7 @@ class Simulator:
             raise SimulatorError("already started")
         self._process = subprocess.Popen(
             self.command,
+            **_own_process_group(sys.platform == "win32"),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -255,7 +292,9 @@ class Simulator:
         return self
 
     def stop(self, check: bool = True) -> int:
-        """Stops kinetra-sim (SIGTERM, as a user would) and returns its exit
+        """Stops kinetra-sim (SIGTERM, or CTRL_BREAK_EVENT to its own process
+        group on Windows: what a user's Ctrl+C or Ctrl+Break does, which it
+        answers with a clean exit, status 0) and returns its exit
         status. With ``check``, raises SimulatorError if it had died before or
         did not exit cleanly."""
         process = self._process
@@ -267,7 +306,7 @@ class Simulator:
         if self._paused:
             self.resume()
         if not died_early:
-            process.terminate()
+            process.send_signal(_stop_signal(sys.platform == "win32"))
         try:
             process.wait(timeout=5)
         except subprocess.TimeoutExpired:
