@@ -4,7 +4,8 @@
 # Components, as the packages split them (cmake/Packaging.cmake):
 #   runtime  the shared library itself (libKinetra.so.1*, Kinetra.dll)
 #   dev      header, the .so link or import libraries, CMake package, kinetra.pc
-#   tools    kinetra and kinetra-sim (tools/CMakeLists.txt)
+#   tools    kinetra, kinetra-sim and kinetra-spy with its Wireshark dissector, and
+#            their man pages (tools/CMakeLists.txt, tools/spy/, docs/man/)
 #   doc      README, LICENSE, CHANGELOG and the C example
 include(CMakePackageConfigHelpers)
 

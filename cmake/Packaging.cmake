@@ -1,13 +1,13 @@
 # Release packages, made by `cmake --build <build> --target package`:
-#   Windows  Kinetra-<version>-win64.zip: the whole install tree (DLL, kinetra.exe
-#            and kinetra-sim.exe, header,
+#   Windows  Kinetra-<version>-win64.zip: the whole install tree (DLL, kinetra.exe,
+#            kinetra-sim.exe and kinetra-spy.exe, header,
 #            MinGW and MSVC import libraries, export definitions, CMake
 #            package, documents).
 #   Linux    Debian packages split the Debian way, and Kinetra-<version>-Linux.tar.gz
 #            of the whole install tree:
 #              libkinetra1     the shared library (component runtime)
 #              libkinetra-dev  header, .so link, CMake package, kinetra.pc (dev)
-#              kinetra-tools   kinetra and kinetra-sim (tools)
+#              kinetra-tools   kinetra, kinetra-sim and kinetra-spy (tools)
 #            Each carries its copyright and changelog in /usr/share/doc/<package>/
 #            (components debdoc_*, which a plain install leaves out).
 # tests/package/ checks every package against its manifest and uses it.
@@ -107,8 +107,9 @@ string(CONCAT CPACK_DEBIAN_DEV_DESCRIPTION
        "Kinetra motion platform library: development files\n${about}\n"
        "This package holds the header, the CMake package and the pkg-config file.")
 string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
-       "Kinetra motion platform simulator and bench tool\n${about}\n"
-       "kinetra-sim serves a simulated platform; kinetra drives one from a shell.")
+       "Kinetra motion platform simulator, bench tool and line spy\n${about}\n"
+       "kinetra-sim serves a simulated platform; kinetra drives one from a shell;\n"
+       "kinetra-spy relays a serial line and decodes every frame on it.")
 foreach(component package IN ZIP_LISTS KINETRA_DEB_COMPONENTS KINETRA_DEB_PACKAGES)
   string(TOUPPER ${component} upper)
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package})
