@@ -12,8 +12,9 @@ set -euo pipefail
 mode=$1 build=$2 source=$3 version=$4 config=$5 work=$6
 here=$(cd "$(dirname "$0")" && pwd)
 packages=$build/packages
-packs=(libkinetra1 libkinetra-dev kinetra-tools)
-deb() { echo "$packages/${1}_${version}_amd64.deb"; }
+packs=(libkinetra1 libkinetra-dev kinetra-tools kinetra-doc)
+# kinetra-doc holds no machine code: Architecture all.
+deb() { echo "$packages/${1}_${version}_$([ "$1" = kinetra-doc ] && echo all || echo amd64).deb"; }
 tarball=$packages/Kinetra-$version-Linux.tar.gz
 
 # shellcheck source=need.sh
