@@ -27,8 +27,14 @@ fail=0
 problem() { echo "FAIL: $*"; fail=1; }
 
 # Files and links of a .deb, without its directories: "path" or "path -> target".
-deb_files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' | sort; }
-expected() { sed "s/@VERSION@/$version/g; s/@CONFIG@/$config/g" "$here/manifests/$1.txt" | sort; }
+# The HTML documentation (KINETRA_DOCS=ON) stands in the manifests as its
+# index.html alone: its other files follow the pages of docs/.
+deb_files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' | html_index | sort; }
+html_index() { awk '!/\/share\/doc\/Kinetra\/html\// || /\/share\/doc\/Kinetra\/html\/index\.html$/'; }
+expected() {
+  sed "s/@VERSION@/$version/g; s/@CONFIG@/$config/g" "$here/manifests/$1.txt" |
+    if [ "${KINETRA_DOCS:-OFF}" = ON ]; then cat; else grep -v '/share/doc/Kinetra/html/'; fi | sort
+}
 
 case $mode in
 manifest)
@@ -37,7 +43,7 @@ manifest)
       problem "$p differs from manifests/$p.txt (- expected, + in the package)"
   done
   [ -f "$tarball" ] || { echo "FAIL: no $tarball"; exit 1; }
-  diff -u <(expected Linux.tar.gz) <(tar -tzf "$tarball" | grep -v '/$' | sort) &&
+  diff -u <(expected Linux.tar.gz) <(tar -tzf "$tarball" | grep -v '/$' | html_index | sort) &&
     echo "$(basename "$tarball"): as manifests/Linux.tar.gz.txt" ||
     problem "$(basename "$tarball") differs from manifests/Linux.tar.gz.txt"
   ;;
