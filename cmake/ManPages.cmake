@@ -4,7 +4,8 @@
 # kinetra-tools and the tarball carry them. Made only where the build runs
 # its own tools (not when cross-compiling) and help2man is installed.
 find_program(KINETRA_HELP2MAN help2man)
-if(CMAKE_CROSSCOMPILING OR WIN32)
+# Sanitizer and fuzzing builds are for tests: their tools are not installed.
+if(CMAKE_CROSSCOMPILING OR WIN32 OR KINETRA_SANITIZE OR KINETRA_FUZZ)
   return()
 endif()
 if(NOT KINETRA_HELP2MAN)
