@@ -91,7 +91,8 @@ def _render_doc(xml: str, where: str) -> List[str]:
 
 
 def public_api(folder: str) -> List[Tuple[str, str, str, str]]:
-    """(file, kind, declaration, XML comment) of each public declaration."""
+    """(file, type name or "" for a member, declaration, XML comment) of each
+    public declaration."""
     found = []
     for name in sorted(os.listdir(folder)):
         if not name.endswith(".cs"):
@@ -114,7 +115,8 @@ def public_api(folder: str) -> List[Tuple[str, str, str, str]]:
                 in_public_type = stripped.startswith("public ")
             if stripped.startswith("public ") and in_public_type:
                 decl, i = _declaration(lines, i)
-                kind = "type" if _TYPE.search(decl) else "member"
+                declared_type = _TYPE.search(decl)
+                kind = declared_type.group(2) if declared_type else ""
                 if decl.split("{")[0].rstrip().endswith(_enum_names(decl)):
                     decl += _enum_body(lines, i)
                 found.append((name, kind, decl, "\n".join(comment)))
@@ -134,8 +136,8 @@ class CSharpApi(SphinxDirective):
         for name, kind, decl, xml in public_api(folder):
             self.env.note_dependency(os.path.join(folder, name))
             body = _render_doc(xml, "%s: %s" % (name, decl)) if xml else []
-            if kind == "type":
-                title = _TYPE.search(decl).group(2)
+            if kind:
+                title = kind
                 rst += ["", title, "-" * len(title), "", ".. code-block:: csharp", "",
                         "   " + decl, ""] + body + [""]
             else:
