@@ -11,7 +11,8 @@ Each check prints what it found wrong; the exit status is 1 if any did.
   links     every relative link of every page leads to a page of the site,
             and its #anchor to an id on that page
   options   every --option written after kinetra, kinetra-sim or kinetra-spy
-            in the docs and README is one that tool's --help lists
+            in the docs and README, and every `--option` on a tool's
+            reference page, is one that tool's --help lists
   env       every KINETRA_* name in the docs is used by the code
   cmake     every option of the CMake options page is declared in CMake
   paths     every package path named on the install and package pages is in
@@ -141,16 +142,16 @@ def check_options(source: Path, options: Dict[str, Set[str]]) -> int:
                     if option not in options[tool]:
                         problem("options", "%s:%d: %s has no option %s" % (
                             path.relative_to(source), number, tool, option))
-    # The reference pages' option tables: each row's option is the page's tool's.
+    # A tool's reference page: every code span that starts with an option
+    # (table rows and prose alike) names one of that tool's options.
     for tool in options:
         page = source / "docs" / "reference" / (tool + ".md")
         for number, line in enumerate(page.read_text(encoding="utf-8").splitlines(), 1):
-            row = re.match(r"^\| `(--[a-z][a-z0-9-]*)", line)
-            if row:
+            for option in re.findall(r"`(--[a-z][a-z0-9-]*)", line):
                 count += 1
-                if row.group(1) not in options[tool]:
+                if option not in options[tool]:
                     problem("options", "%s:%d: %s has no option %s" % (
-                        page.relative_to(source), number, tool, row.group(1)))
+                        page.relative_to(source), number, tool, option))
     return count
 
 
@@ -285,12 +286,24 @@ def check_quickstart(source: Path) -> int:
     return len(commands)
 
 
+def note_undocumented(source: Path, options: Dict[str, Set[str]]) -> None:
+    """Says (without failing) which options no docs page names: a new option
+    should get a line on its tool's reference page."""
+    text = "\n".join(p.read_text(encoding="utf-8") for p in doc_files(source))
+    for tool, names in sorted(options.items()):
+        for name in sorted(names - {"--help", "--version", "--root"}):
+            if not re.search(re.escape(name) + r"(?![a-z0-9-])", text):
+                print("note: %s %s is on no docs page" % (tool, name))
+
+
 def main() -> int:
     source, site, tools = (Path(a).resolve() for a in sys.argv[1:4])
     code = code_text(source)
+    options = tool_options(tools)
+    note_undocumented(source, options)
     counts = [
         ("links", check_links(site)),
-        ("options", check_options(source, tool_options(tools))),
+        ("options", check_options(source, options)),
         ("env", check_env(source, code)),
         ("cmake", check_cmake_options(source, code)),
         ("paths", check_paths(source)),
