@@ -9,7 +9,8 @@ Usage: check_docs.py SOURCE HTML TOOLS
 
 Each check prints what it found wrong; the exit status is 1 if any did.
   links     every relative link of every page leads to a page of the site,
-            and its #anchor to an id on that page
+            and its #anchor to an id on that page; the README's relative
+            links lead to files, and their #anchors to headings
   options   every --option written after kinetra, kinetra-sim or kinetra-spy
             in the docs and README, and every `--option` on a tool's
             reference page, is one that tool's --help lists
@@ -83,6 +84,32 @@ def check_links(site: Path) -> int:
     return count
 
 
+def github_anchor(heading: str) -> str:
+    """The anchor GitHub (and MyST's heading anchors) give a Markdown heading."""
+    text = re.sub(r"[^\w\- ]", "", heading.strip().lower())
+    return text.replace(" ", "-")
+
+
+def check_readme_links(source: Path) -> int:
+    """README.md is read on the forge, not in the site: its relative links
+    must lead to files, and their #anchors to headings there."""
+    readme = source / "README.md"
+    count = 0
+    for target in re.findall(r"\]\(([^)\s]+)\)", readme.read_text(encoding="utf-8")):
+        parts = urlsplit(target)
+        if parts.scheme or parts.netloc:
+            continue
+        count += 1
+        path = (source / parts.path) if parts.path else readme
+        if not path.exists():
+            problem("links", "README.md -> %s: no such file" % target)
+        elif parts.fragment:
+            headings = re.findall(r"^#+ (.+)$", path.read_text(encoding="utf-8"), re.M)
+            if parts.fragment not in {github_anchor(h) for h in headings}:
+                problem("links", "README.md -> %s: no heading for #%s" % (target, parts.fragment))
+    return count
+
+
 # ---- options -----------------------------------------------------------------------
 
 _OPTION = re.compile(r"--[a-z][a-z0-9-]*")
@@ -127,6 +154,8 @@ def doc_files(source: Path) -> Iterator[Path]:
 # the simulator, "kinetra.lua" is no command).
 _INVOCATION = re.compile(
     r"(?:^|[\s`/\\(|;&$=\"'])(kinetra-sim|kinetra-spy|kinetra)(?:\.exe)?(?=[\s`]|$)")
+# Programs whose own options the tools' pages show.
+_OTHER_PROGRAM = re.compile(r"\b(?:socat|wireshark|tshark|cmake|ctest|python3?|pip|dotnet)\b")
 _COMMAND_END = re.compile(r"[`|;&#)]|\s{2,}|\s(?:and|or|then|with|to|on)\s")
 
 
@@ -142,12 +171,16 @@ def check_options(source: Path, options: Dict[str, Set[str]]) -> int:
                     if option not in options[tool]:
                         problem("options", "%s:%d: %s has no option %s" % (
                             path.relative_to(source), number, tool, option))
-    # A tool's reference page: every code span that starts with an option
-    # (table rows and prose alike) names one of that tool's options.
+    # A tool's reference page: every option on it (tables, code and prose
+    # alike) is one of that tool's, except on a line that runs another tool
+    # (checked above) or another program.
     for tool in options:
         page = source / "docs" / "reference" / (tool + ".md")
         for number, line in enumerate(page.read_text(encoding="utf-8").splitlines(), 1):
-            for option in re.findall(r"`(--[a-z][a-z0-9-]*)", line):
+            runs = {m.group(1) for m in _INVOCATION.finditer(line)}
+            if runs - {tool} or _OTHER_PROGRAM.search(line):
+                continue
+            for option in _OPTION.findall(line):
                 count += 1
                 if option not in options[tool]:
                     problem("options", "%s:%d: %s has no option %s" % (
@@ -303,6 +336,7 @@ def main() -> int:
     note_undocumented(source, options)
     counts = [
         ("links", check_links(site)),
+        ("README links", check_readme_links(source)),
         ("options", check_options(source, options)),
         ("env", check_env(source, code)),
         ("cmake", check_cmake_options(source, code)),
