@@ -4,8 +4,10 @@
 # Components, as the packages split them (cmake/Packaging.cmake):
 #   runtime  the shared library itself (libKinetra.so.1*, Kinetra.dll)
 #   dev      header, the .so link or import libraries, CMake package, kinetra.pc
-#   tools    kinetra and kinetra-sim (tools/CMakeLists.txt)
-#   doc      README, LICENSE, CHANGELOG and the C example
+#   tools    kinetra, kinetra-sim and kinetra-spy with its Wireshark dissector, and
+#            their man pages (tools/CMakeLists.txt, tools/spy/, docs/man/)
+#   doc      the packages' README (docs/package-readme.md), LICENSE, CHANGELOG
+#            and the C example
 include(CMakePackageConfigHelpers)
 
 install(TARGETS Kinetra EXPORT KinetraTargets
@@ -30,6 +32,10 @@ configure_file(cmake/kinetra.pc.in ${PROJECT_BINARY_DIR}/kinetra.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kinetra.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT dev)
 
-install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
+# The packages' README names only what the packages hold (the repository's
+# README links into the sources).
+install(FILES docs/package-readme.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.md
+  COMPONENT doc)
+install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
 install(FILES examples/move_and_read.c DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
   COMPONENT doc)

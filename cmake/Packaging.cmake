@@ -8,7 +8,10 @@
 #            of the whole install tree:
 #              libkinetra1     the shared library (component runtime)
 #              libkinetra-dev  header, .so link, CMake package, kinetra.pc (dev)
-#              kinetra-tools   kinetra and kinetra-sim (tools)
+#              kinetra-tools   kinetra, kinetra-sim and kinetra-spy, their man
+#                              pages, the Wireshark dissector (tools)
+#              kinetra-doc     the packages' README, CHANGELOG and the C example
+#                              in /usr/share/doc/Kinetra/ (doc)
 #            Each carries its copyright and changelog in /usr/share/doc/<package>/
 #            (components debdoc_*, which a plain install leaves out).
 # tests/package/ checks every package against its manifest and uses it.
@@ -51,9 +54,9 @@ set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
 
 # One package per group: a component with the copyright and changelog of
 # that package beside each installing component.
-set(CPACK_COMPONENTS_ALL runtime debdoc_runtime dev debdoc_dev tools debdoc_tools)
-set(KINETRA_DEB_COMPONENTS runtime dev tools)
-set(KINETRA_DEB_PACKAGES libkinetra1 libkinetra-dev kinetra-tools)
+set(CPACK_COMPONENTS_ALL runtime debdoc_runtime dev debdoc_dev tools debdoc_tools doc debdoc_doc)
+set(KINETRA_DEB_COMPONENTS runtime dev tools doc)
+set(KINETRA_DEB_PACKAGES libkinetra1 libkinetra-dev kinetra-tools kinetra-doc)
 
 # The Debian changelog of a native package: one entry for this version, dated
 # as CHANGELOG.md dates it.
@@ -97,6 +100,9 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_DOC_PACKAGE_SECTION doc)
+set(CPACK_DEBIAN_DOC_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_DOC_PACKAGE_SHLIBDEPS OFF)
 # Debian runs ldconfig through a trigger (CPack's own postinst and postrm also
 # call it directly, which lintian only warns about).
 file(WRITE ${debdoc}/triggers "activate-noawait ldconfig\n")
@@ -112,8 +118,11 @@ string(CONCAT CPACK_DEBIAN_DEV_DESCRIPTION
        "Kinetra motion platform library: development files\n${about}\n"
        "This package holds the header, the CMake package and the pkg-config file.")
 string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
-       "Kinetra motion platform simulator and bench tool\n${about}\n"
-       "kinetra-sim serves a simulated platform; kinetra drives one from a shell.")
+       "Kinetra motion platform simulator, bench tool and line spy\n${about}\n"
+       "kinetra-sim serves a simulated platform; kinetra drives one from a shell;\n"
+       "kinetra-spy relays a serial line and decodes every frame on it.")
+string(CONCAT CPACK_DEBIAN_DOC_DESCRIPTION "Kinetra motion platform library: documentation\n${about}\n"
+       "This package holds the README, the changelog and a complete C example.")
 foreach(component package IN ZIP_LISTS KINETRA_DEB_COMPONENTS KINETRA_DEB_PACKAGES)
   string(TOUPPER ${component} upper)
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package})

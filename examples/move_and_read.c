@@ -2,9 +2,29 @@
  * make a three-axis move, and read the platform's latest upload. */
 #include <kinetra.h>
 
-#include <errno.h>
 #include <stdio.h>
 #include <string.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <errno.h>
+#endif
+
+/* Why axis_init returned NULL: the OS error of its open, GetLastError() on
+ * Windows, errno elsewhere. */
+static void report_open_failure(const char *port) {
+#ifdef _WIN32
+    DWORD code = GetLastError();
+    char text[256] = "";
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code, 0, text,
+                   sizeof text, NULL);
+    text[strcspn(text, "\r\n")] = '\0';
+    fprintf(stderr, "cannot open %s: %s (error %lu)\n", port, text, (unsigned long)code);
+#else
+    fprintf(stderr, "cannot open %s: %s\n", port, strerror(errno));
+#endif
+}
 
 static int report(const char *what, int32_t result, axis_handle *axis) {
     if (result == AXIS_E_SILENT) {
@@ -34,7 +54,7 @@ int main(int argc, char **argv) {
     }
     axis = axis_init(argv[1], 0x01, &window);
     if (axis == NULL) {
-        fprintf(stderr, "cannot open %s: %s\n", argv[1], strerror(errno));
+        report_open_failure(argv[1]);
         return 1;
     }
     failures += report("x move", axis_x_move(axis, 500, 100, 10), axis);

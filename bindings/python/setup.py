@@ -9,8 +9,8 @@ and of the simulator, taken from a CMake build folder:
                       current directory (./build/release).
 
 A folder holding libKinetra.so.1 and tools/kinetra-sim gives a
-py3-none-linux_x86_64 wheel; one holding bin/Kinetra.dll (and
-kinetra-sim.exe, once it exists) gives py3-none-win_amd64. The platform tag
+py3-none-linux_x86_64 wheel; one holding bin/Kinetra.dll (and, when it was
+built, bin/kinetra-sim.exe) gives py3-none-win_amd64. The platform tag
 comes from the bundled files themselves: win_amd64 or win32 from the DLL's
 header; on Linux the lowest manylinux tag whose glibc and libstdc++ allow
 every symbol version the bundled ELF files require (kinetra-sim is bundled

@@ -61,7 +61,8 @@ installed() {
 # Any lookup of GoogleTest fails the configure here, so the library and
 # tools must not need it.
 bare no-gtest -- -DCMAKE_BUILD_TYPE=Release
-installed no-gtest lib/libKinetra.so.1 bin/kinetra bin/kinetra-sim include/kinetra.h
+installed no-gtest lib/libKinetra.so.1 bin/kinetra bin/kinetra-sim include/kinetra.h \
+  share/man/man1/kinetra.1.gz share/man/man1/kinetra-sim.1.gz share/man/man1/kinetra-spy.1.gz
 bare no-optional "CLI11 not found" "Google Benchmark not found" -- \
   -DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 installed no-optional lib/libKinetra.so.1 include/kinetra.h lib/cmake/Kinetra/KinetraConfig.cmake

@@ -5,7 +5,8 @@
 # kinetra-sim), then the Windows zips from the cross-builds, win64 and win32
 # (manifest, the DLL's and tools' checks, MinGW consumers run under Wine
 # against a scripted far end). A missing tool fails here rather than
-# skipping a test.
+# skipping a test. The release build is configured with KINETRA_DOCS=ON,
+# so the HTML documentation is built and packaged.
 set -euo pipefail
 export KINETRA_REQUIRE_PACKAGE_TOOLS=1
 export WINEDEBUG=-all
@@ -17,6 +18,7 @@ stop_wine() {
   done
 }
 trap stop_wine EXIT
+cmake --preset release -DKINETRA_DOCS=ON >/dev/null   # the HTML in the tarball and kinetra-doc
 cmake --workflow --preset package
 WINEPREFIX=${prefixes[0]} cmake --workflow --preset windows-package
 WINEPREFIX=${prefixes[1]} cmake --workflow --preset windows-x86-package

@@ -12,8 +12,9 @@ set -euo pipefail
 mode=$1 build=$2 source=$3 version=$4 config=$5 work=$6
 here=$(cd "$(dirname "$0")" && pwd)
 packages=$build/packages
-packs=(libkinetra1 libkinetra-dev kinetra-tools)
-deb() { echo "$packages/${1}_${version}_amd64.deb"; }
+packs=(libkinetra1 libkinetra-dev kinetra-tools kinetra-doc)
+# kinetra-doc holds no machine code: Architecture all.
+deb() { echo "$packages/${1}_${version}_$([ "$1" = kinetra-doc ] && echo all || echo amd64).deb"; }
 tarball=$packages/Kinetra-$version-Linux.tar.gz
 
 # shellcheck source=need.sh
@@ -26,8 +27,14 @@ fail=0
 problem() { echo "FAIL: $*"; fail=1; }
 
 # Files and links of a .deb, without its directories: "path" or "path -> target".
-deb_files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' | sort; }
-expected() { sed "s/@VERSION@/$version/g; s/@CONFIG@/$config/g" "$here/manifests/$1.txt" | sort; }
+# The HTML documentation (KINETRA_DOCS=ON) stands in the manifests as its
+# index.html alone: its other files follow the pages of docs/.
+deb_files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' | html_index | sort; }
+html_index() { awk '!/\/share\/doc\/Kinetra\/html\// || /\/share\/doc\/Kinetra\/html\/index\.html$/'; }
+expected() {
+  sed "s/@VERSION@/$version/g; s/@CONFIG@/$config/g" "$here/manifests/$1.txt" |
+    if [ "${KINETRA_DOCS:-OFF}" = ON ]; then cat; else grep -v '/share/doc/Kinetra/html/'; fi | sort
+}
 
 case $mode in
 manifest)
@@ -36,7 +43,7 @@ manifest)
       problem "$p differs from manifests/$p.txt (- expected, + in the package)"
   done
   [ -f "$tarball" ] || { echo "FAIL: no $tarball"; exit 1; }
-  diff -u <(expected Linux.tar.gz) <(tar -tzf "$tarball" | grep -v '/$' | sort) &&
+  diff -u <(expected Linux.tar.gz) <(tar -tzf "$tarball" | grep -v '/$' | html_index | sort) &&
     echo "$(basename "$tarball"): as manifests/Linux.tar.gz.txt" ||
     problem "$(basename "$tarball") differs from manifests/Linux.tar.gz.txt"
   ;;

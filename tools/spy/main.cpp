@@ -145,6 +145,7 @@ int run(int argc, char **argv) {
                  "device hangs up.",
                  "kinetra-spy"};
     app.failure_message(CLI::FailureMessage::help);
+    app.set_version_flag("--version", "kinetra-spy " KINETRA_VERSION);
     options o;
     app.add_option("--device", o.device,
                    "the platform's serial port, e.g. /dev/ttyUSB0 or COM3 (on Windows COM10 and "

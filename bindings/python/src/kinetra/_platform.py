@@ -157,7 +157,8 @@ class Platform:
     Platform may therefore be shared between threads; their calls are
     serialised, each frame goes out whole, and each exception carries the
     message of its own call. Calls block: a move at most 10 ms per byte +
-    500 ms, a read about 500 ms at most.
+    500 ms, a read about 500 ms when nothing arrives and never longer than
+    about 0.9 s.
 
     Logging: each library call is logged at DEBUG level to the "kinetra"
     logger (function, arguments, result, elapsed time); nothing is printed
