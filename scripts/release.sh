@@ -4,7 +4,8 @@
 # or the folder given), with SHA256SUMS, then checks the set
 # (scripts/release/check.py against scripts/release/manifest.txt):
 #   Kinetra-<v>-win64.zip, -win32.zip        the Windows install trees (CPack)
-#   libkinetra1, libkinetra-dev, kinetra-tools .debs, Kinetra-<v>-Linux.tar.gz
+#   libkinetra1, libkinetra-dev, kinetra-tools, kinetra-doc .debs,
+#   Kinetra-<v>-Linux.tar.gz (with the man pages and the HTML documentation)
 #   kinetra-<v>.tar.gz and the kinetra wheels  the Python package
 #   Kinetra.Net.<v>.nupkg (and .snupkg)        the .NET package
 # The builds are the presets' own (build/release, build/windows,
@@ -25,22 +26,26 @@ mkdir -p "$out"
 # What the packages install; CPack fails on a missing one, so a target that
 # starts being installed must be added here. Tests are not built for this.
 installed=(Kinetra kinetra kinetra-sim kinetra-spy)
-# package PRESET: brings the installed targets up to date and runs CPack.
+# package PRESET [TARGET...]: brings the installed targets up to date and
+# runs CPack.
 package() {
-  cmake --preset "$1" >/dev/null
   cmake --build --preset "$1" --target "${installed[@]}" "${@:2}"
   (cd "build/$1" && cpack >/dev/null)
 }
 
 step "Linux packages (.debs, tarball)"
-package release kinetra-sim-static
+# The Linux packages carry the man pages and the HTML documentation.
+cmake --preset release -DKINETRA_DOCS=ON >/dev/null
+package release kinetra-sim-static kinetra-man kinetra-sim-man kinetra-spy-man docs
 cp "build/release/packages/Kinetra-$version-Linux.tar.gz" \
   "build/release/packages/libkinetra1_${version}_amd64.deb" \
   "build/release/packages/libkinetra-dev_${version}_amd64.deb" \
-  "build/release/packages/kinetra-tools_${version}_amd64.deb" "$out/"
+  "build/release/packages/kinetra-tools_${version}_amd64.deb" \
+  "build/release/packages/kinetra-doc_${version}_all.deb" "$out/"
 
 windows_zip() { # preset, CPack system name
   step "Windows zip ($1)"
+  cmake --preset "$1" >/dev/null
   package "$1"
   cp "build/$1/packages/Kinetra-$version-$2.zip" "$out/"
 }
