@@ -103,9 +103,10 @@ for arch in x64 x86; do
     dotnet publish Net8App-sc-$arch -c Release -r win-$arch --self-contained -o out/sc-win-$arch $p
 done
 
-# The README's raw P/Invoke listing: built for .NET Framework 4.8 (so it uses nothing newer),
-# then run on Mono against the package's libKinetra.so and kinetra-sim.
-/usr/bin/python3 - "$here/../../../README.md" "$work/ReadmePInvoke/Listing.cs" <<'EOF'
+# The raw P/Invoke listing of the .NET API page (docs/reference/dotnet-api.md): built for
+# .NET Framework 4.8 (so it uses nothing newer), then run on Mono against the package's
+# libKinetra.so and kinetra-sim.
+/usr/bin/python3 - "$here/../../../docs/reference/dotnet-api.md" "$work/ReadmePInvoke/Listing.cs" <<'EOF'
 import re, sys
 text = open(sys.argv[1], encoding="utf-8").read()
 after = text[text.index("For a program that wants no wrapper"):]

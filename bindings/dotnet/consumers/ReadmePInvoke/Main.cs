@@ -1,4 +1,4 @@
-// Drives kinetra-sim through the README's raw declarations alone.
+// Drives kinetra-sim through the raw declarations of docs/reference/dotnet-api.md alone.
 // Usage: ReadmePInvoke PORT; exit 0 when a move is sent, one beyond the window is refused with
 // its Chinese text decoded, an upload is read, and a missing port gives the OS error.
 using System;
