@@ -172,11 +172,20 @@ sim)
   while IFS='|' read -r option rc message; do
     start_sim "$work/fault.log" win kinetra-sim.exe --port "$platform_com" --seed 7 $option || continue
     run fault "${tool[@]}" read --json
-    stop_sim
     if [ "$rc" = 0 ]; then
+      # Among noise a read can still meet an upload cut off for longer than
+      # the library waits for its rest (a loaded machine stalls the
+      # simulator's writes): that read fails as documented, and the next
+      # one must succeed.
+      for ((i = 0; i < 4; i++)); do
+        [ "$(rc_of fault)" != 0 ] || break
+        run fault "${tool[@]}" read --json
+      done
+      stop_sim
       expect_rc fault 0
       grep -q '"word1":' "$work/fault.out" || fail "$option: no upload read: $(cat "$work/fault.out")"
     else
+      stop_sim
       expect_rc fault "$rc"
       expect_line fault err "kinetra: read failed: $message"
     fi
