@@ -172,20 +172,24 @@ sim)
   while IFS='|' read -r option rc message; do
     start_sim "$work/fault.log" win kinetra-sim.exe --port "$platform_com" --seed 7 $option || continue
     run fault "${tool[@]}" read --json
-    if [ "$rc" = 0 ]; then
-      # Among noise a read can still meet an upload cut off for longer than
-      # the library waits for its rest (a loaded machine stalls the
-      # simulator's writes): that read fails as documented, and the next
-      # one must succeed.
-      for ((i = 0; i < 4; i++)); do
+    # A loaded machine can hold kinetra-sim.exe's first upload past the
+    # read's 500 ms, and among noise a read can meet an upload cut off for
+    # longer than the library waits for its rest: such a read fails as
+    # documented, and the case reads again (a few times at most; a fault
+    # fails every time).
+    for ((i = 0; i < 4; i++)); do
+      if [ "$rc" = 0 ]; then
         [ "$(rc_of fault)" != 0 ] || break
-        run fault "${tool[@]}" read --json
-      done
-      stop_sim
+      elif [ "$option" = --silent ] || ! grep -q 'nothing received from the platform' "$work/fault.err"; then
+        break
+      fi
+      run fault "${tool[@]}" read --json
+    done
+    stop_sim
+    if [ "$rc" = 0 ]; then
       expect_rc fault 0
       grep -q '"word1":' "$work/fault.out" || fail "$option: no upload read: $(cat "$work/fault.out")"
     else
-      stop_sim
       expect_rc fault "$rc"
       expect_line fault err "kinetra: read failed: $message"
     fi
