@@ -394,6 +394,10 @@ pieces_attempt read_in_pieces(pty_peer &peer, axis_handle *handle, const pieces_
     return a;
 }
 
+bool as_expected(const pieces_attempt &a, const pieces_case &c) {
+    return a.result == c.result && (c.result != AXIS_OK || count_of(a.record) == c.count);
+}
+
 TEST_P(PiecesTest, TheFrameInFlightIsReadWholeAndTheNextCallIsSound) {
     const pieces_case &c = GetParam();
     ASSERT_NE(open(), nullptr);
@@ -414,10 +418,11 @@ TEST_P(PiecesTest, TheFrameInFlightIsReadWholeAndTheNextCallIsSound) {
             ASSERT_NE(open(), nullptr);
         }
         a = read_in_pieces(peer_, handle_, c);
-        // A result other than the case's may be the line's delay (Wine and
-        // socat under load can hold the rest past the library's wait); a
-        // fault gives it on every attempt, and fails below.
-    } while ((a.late || a.result != c.result) && clock::now() < give_up);
+        // An outcome other than the case's may be the line's delay (Wine and
+        // socat under load can hold the rest past the library's wait, which
+        // then rightly gives up on it); a fault gives it on every attempt,
+        // and fails below.
+    } while ((a.late || !as_expected(a, c)) && clock::now() < give_up);
     if (a.late) {
         GTEST_SKIP() << "in " << attempts << " attempts the test's platform thread never sent "
                      << "the rest within 10 ms (a loaded machine): nothing was tested";
