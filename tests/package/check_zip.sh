@@ -19,8 +19,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 zip=$build/packages/Kinetra-$version-$system.zip
 top=Kinetra-$version-$system
 case $system in
-win64) triplet=x86_64-w64-mingw32 machine=x64 ;;
-win32) triplet=i686-w64-mingw32 machine=x86 ;;
+win64) triplet=x86_64-w64-mingw32 machine=x64 symbol_prefix= ;;
+win32) triplet=i686-w64-mingw32 machine=x86 symbol_prefix=_ ;; # x86 C symbols carry a leading _
 *) echo "no Windows package system '$system' (win64 or win32)"; exit 2 ;;
 esac
 
@@ -52,7 +52,7 @@ for tool in kinetra kinetra-sim kinetra-spy; do
 done
 
 # Kinetra.lib is an import library of Kinetra.dll for exactly the ten exports.
-imports=$("$triplet-nm" "$sdk/lib/Kinetra.lib" | sed -n 's/.* I __imp_\(axis_.*\)$/\1/p' | sort | xargs)
+imports=$("$triplet-nm" "$sdk/lib/Kinetra.lib" | sed -n "s/.* I __imp_$symbol_prefix\(axis_.*\)\$/\1/p" | sort | xargs)
 want="axis_close axis_flush axis_get_error axis_init axis_read_upload axis_x_move \
 axis_xyz_abs_move axis_xyz_rel_move axis_y_move axis_z_move"
 [ "$imports" = "$want" ] || { echo "FAIL: Kinetra.lib imports: $imports"; exit 1; }

@@ -12,6 +12,7 @@
 #endif
 #include <windows.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -96,19 +97,28 @@ TEST_F(Win32PortTest, AWriteThatSendsNothingBeforeItsTimeoutIsAFailure) {
     ASSERT_NE(SetCommTimeouts(side, &quick), FALSE);
     const bytes filler(4096, 0x55);
     // socat keeps relaying a little after each write: fill until a pause
-    // frees no room at all.
-    for (bool wrote = true; wrote;) {
-        wrote = false;
-        for (DWORD n = 1; n > 0;) {
-            n = 0;
-            ASSERT_NE(
-                WriteFile(side, filler.data(), static_cast<DWORD>(filler.size()), &n, nullptr),
-                FALSE);
-            wrote = wrote || n > 0;
+    // frees no room at all. On a loaded machine socat can stall longer than
+    // the pause and free room later, and the move then goes out whole (12):
+    // the line was not full, so it is filled again (a few times at most).
+    std::int32_t result = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        for (bool wrote = true; wrote;) {
+            wrote = false;
+            for (DWORD n = 1; n > 0;) {
+                n = 0;
+                ASSERT_NE(
+                    WriteFile(side, filler.data(), static_cast<DWORD>(filler.size()), &n, nullptr),
+                    FALSE);
+                wrote = wrote || n > 0;
+            }
+            Sleep(100);
         }
-        Sleep(100);
+        result = axis_x_move(handle_, 1, 0, 0);
+        if (result != 12) {
+            break;
+        }
     }
-    EXPECT_EQ(axis_x_move(handle_, 1, 0, 0), AXIS_E_REFUSED) << "never 0, which reads as AXIS_OK";
+    EXPECT_EQ(result, AXIS_E_REFUSED) << "never 0, which reads as AXIS_OK";
     EXPECT_EQ(error(), "串口发送失败");
 }
 

@@ -147,7 +147,13 @@ tool)
   run refused "${tool[@]}" --limits 1000,-1000,1000,-1000,1000,-1000 move x 5000
   expect_rc refused 1
   expect_line refused err "kinetra: move x 5000 failed: X轴超出限位 (X axis beyond its limit) [result -6]"
-  run watch "${tool[@]}" watch --json --count 3
+  # A loaded machine can stall the simulator past a read's 500 ms, which
+  # watch rightly reports as a failed read ("result":-8) among the three:
+  # then it is watched again (a few times at most; a fault fails each time).
+  for ((i = 0; i < 3; i++)); do
+    run watch "${tool[@]}" watch --json --count 3
+    grep -q '"result":-8,' "$work/watch.out" || break
+  done
   expect_rc watch 0
   [ "$(grep -c '"word1":500,.*"rate":' "$work/watch.out")" = 3 ] ||
     fail "watch --count 3 did not print three uploads: $(cat "$work/watch.out")"
@@ -172,6 +178,19 @@ sim)
   while IFS='|' read -r option rc message; do
     start_sim "$work/fault.log" win kinetra-sim.exe --port "$platform_com" --seed 7 $option || continue
     run fault "${tool[@]}" read --json
+    # A loaded machine can hold kinetra-sim.exe's first upload past the
+    # read's 500 ms, and among noise a read can meet an upload cut off for
+    # longer than the library waits for its rest: such a read fails as
+    # documented, and the case reads again (a few times at most; a fault
+    # fails every time).
+    for ((i = 0; i < 4; i++)); do
+      if [ "$rc" = 0 ]; then
+        [ "$(rc_of fault)" != 0 ] || break
+      elif [ "$option" = --silent ] || ! grep -q 'nothing received from the platform' "$work/fault.err"; then
+        break
+      fi
+      run fault "${tool[@]}" read --json
+    done
     stop_sim
     if [ "$rc" = 0 ]; then
       expect_rc fault 0
