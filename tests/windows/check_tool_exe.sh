@@ -29,8 +29,11 @@ if [ "$name" = kinetra.exe ]; then
   # The axis_* calls are imports from Kinetra.dll, not a copy of the library.
   from_dll=$(sed -n '/DLL Name: Kinetra.dll/,/^$/p' <<<"$dump" | grep -c 'axis_' || true)
   [ "$from_dll" -gt 0 ] || problem "imports no axis_* function from Kinetra.dll"
-  if "$objdump" -t "$exe" | grep -q '[[:space:]]_\?axis_init$'; then
-    problem "holds its own axis_init"
+  # A symbol axis_init (_axis_init on x86) may be the linker's import thunk,
+  # a lone indirect jump through the import slot; any other body is a copy.
+  first=$("$objdump" -d "$exe" | sed -n '/^[0-9a-f]* <_\?axis_init>:$/{n;p;}')
+  if [ -n "$first" ] && ! grep -q 'jmp[[:space:]]*\*' <<<"$first"; then
+    problem "holds its own axis_init: $first"
   fi
 fi
 if grep -q '^\[Ordinal/Name Pointer\] Table' <<<"$dump"; then
