@@ -12,15 +12,8 @@ set -euo pipefail
 cmake --preset release >/dev/null
 cmake --build --preset release --target kinetra kinetra-sim
 export KINETRA_NATIVE_TOOLS=$PWD/build/release/tools
-export WINEDEBUG=-all
-prefixes=("$PWD/build/windows/wine/prefix" "$PWD/build/windows-x86/wine/prefix")
-stop_wine() {
-  local prefix
-  for prefix in "${prefixes[@]}"; do
-    [ ! -d "$prefix" ] || WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true
-  done
-}
-trap stop_wine EXIT
+# shellcheck source=../../tests/windows/wine-prefixes.sh
+. tests/windows/wine-prefixes.sh
 WINEPREFIX=${prefixes[0]} cmake --workflow --preset windows
 WINEPREFIX=${prefixes[1]} cmake --workflow --preset windows-x86
 bash tests/windows/no_wine_left.sh "${prefixes[@]}"

@@ -9,15 +9,8 @@
 # so the HTML documentation is built and packaged.
 set -euo pipefail
 export KINETRA_REQUIRE_PACKAGE_TOOLS=1
-export WINEDEBUG=-all
-prefixes=("$PWD/build/windows/wine/prefix" "$PWD/build/windows-x86/wine/prefix")
-stop_wine() {
-  local prefix
-  for prefix in "${prefixes[@]}"; do
-    [ ! -d "$prefix" ] || WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true
-  done
-}
-trap stop_wine EXIT
+# shellcheck source=../../tests/windows/wine-prefixes.sh
+. tests/windows/wine-prefixes.sh
 cmake --preset release -DKINETRA_DOCS=ON >/dev/null   # the HTML in the tarball and kinetra-doc
 cmake --workflow --preset package
 WINEPREFIX=${prefixes[0]} cmake --workflow --preset windows-package
