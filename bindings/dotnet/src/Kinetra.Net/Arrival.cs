@@ -152,6 +152,109 @@ namespace Kinetra
             return Task.Run(() => WaitForArrival(platform, x, y, z, profile, timeout, cancellationToken), cancellationToken);
         }
 
+        /// <summary>A relative move (command 0xA4) waited for like <see cref="WaitForArrival"/>: reads where
+        /// the platform is (discarding uploads queued before the call), sends the move, and waits until
+        /// every axis the profile describes holds its position read before plus its offset (clamped to a
+        /// 16-bit word); returns the final reading. Only for a profile whose
+        /// <see cref="Profile.RelativeTargetsAdd"/> is true, and only from rest.</summary>
+        /// <param name="platform">The platform to move.</param>
+        /// <param name="x">The X part: its target is the offset.</param>
+        /// <param name="y">The Y part: its target is the offset.</param>
+        /// <param name="z">The Z part: its target is the offset.</param>
+        /// <param name="profile">The platform's profile; kinetra-sim's when null.</param>
+        /// <param name="timeout">The whole wait's limit; the profile's when null.</param>
+        /// <param name="cancellationToken">Ends the wait between two reads.</param>
+        /// <returns>The reading that completed the arrival.</returns>
+        /// <exception cref="ProfileException">the profile does not say relative_targets_add, so where the
+        /// move ends is not known; nothing was read or sent.</exception>
+        /// <exception cref="InvalidOperationException">an axis's moving bit is set in the reading taken
+        /// before the move; nothing was sent.</exception>
+        /// <exception cref="ArgumentException">a non-zero offset on an axis the profile lacks; nothing
+        /// was sent.</exception>
+        /// <exception cref="SilentException">no upload came to say where the platform is; nothing was
+        /// sent.</exception>
+        /// <exception cref="FrameException">no good upload came to say where the platform is; nothing
+        /// was sent.</exception>
+        /// <exception cref="LimitException">an offset is outside the window; nothing was sent.</exception>
+        /// <exception cref="ArrivalException">the wait ended otherwise than by arrival; Reason says why.</exception>
+        /// <exception cref="OperationCanceledException">cancelled (the move may have been sent).</exception>
+        public static Reading MoveRelativeAndWait(this Platform platform, Motion x, Motion y, Motion z,
+                                                  Profile? profile = null, TimeSpan? timeout = null,
+                                                  CancellationToken cancellationToken = default(CancellationToken))
+        {
+            if (platform == null)
+            {
+                throw new ArgumentNullException(nameof(platform));
+            }
+            profile = profile ?? Profile.KinetraSim();
+            var offsets = new long[] { x.Target, y.Target, z.Target };
+            CheckRelativeWait(profile, offsets);
+            cancellationToken.ThrowIfCancellationRequested();
+            var before = platform.ReadUpload(fresh: true);
+            var targets = RelativeTargets(profile, before, offsets);
+            platform.MoveRelative(x, y, z);
+            return WaitForArrival(platform, targets[0], targets[1], targets[2], profile, timeout, cancellationToken);
+        }
+
+        /// <summary>MoveRelativeAndWait on a pool thread; the token ends the wait between two reads.</summary>
+        /// <param name="platform">The platform to move.</param>
+        /// <param name="x">The X part: its target is the offset.</param>
+        /// <param name="y">The Y part: its target is the offset.</param>
+        /// <param name="z">The Z part: its target is the offset.</param>
+        /// <param name="profile">The platform's profile; kinetra-sim's when null.</param>
+        /// <param name="timeout">The whole wait's limit; the profile's when null.</param>
+        /// <param name="cancellationToken">Ends the wait between two reads.</param>
+        /// <returns>The reading that completed the arrival.</returns>
+        /// <exception cref="ProfileException">the profile does not say relative_targets_add; nothing sent.</exception>
+        /// <exception cref="InvalidOperationException">an axis is moving; nothing sent.</exception>
+        /// <exception cref="ArrivalException">the wait ended otherwise; Reason says why.</exception>
+        public static Task<Reading> MoveRelativeAndWaitAsync(this Platform platform, Motion x, Motion y, Motion z,
+                                                             Profile? profile = null, TimeSpan? timeout = null,
+                                                             CancellationToken cancellationToken = default(CancellationToken))
+        {
+            return Task.Run(() => MoveRelativeAndWait(platform, x, y, z, profile, timeout, cancellationToken),
+                            cancellationToken);
+        }
+
+        // What can be refused before anything is read: a profile that cannot say where the move ends.
+        private static void CheckRelativeWait(Profile profile, long[] offsets)
+        {
+            if (!profile.RelativeTargetsAdd)
+            {
+                throw new ProfileException(profile.Source + ": relative_targets_add: not true, so where a relative " +
+                                           "move ends is not known and it cannot be waited for; nothing sent");
+            }
+            for (int i = 0; i < 3; i++)
+            {
+                if (offsets[i] != 0 && !profile.Axes.ContainsKey(AxisNames[i]))
+                {
+                    throw new ArgumentException(profile.Source + ": axes." + AxisNames[i] + ": missing, and a wait on axis " +
+                                                AxisNames[i] + " needs its position; nothing sent");
+                }
+            }
+        }
+
+        // Each described axis's position before the move plus its offset; null for an axis not described.
+        private static short?[] RelativeTargets(Profile profile, Upload before, long[] offsets)
+        {
+            var targets = new short?[3];
+            for (int i = 0; i < 3; i++)
+            {
+                if (!profile.Axes.TryGetValue(AxisNames[i], out var axis))
+                {
+                    continue;
+                }
+                if (axis.Moving(before.Raw))
+                {
+                    throw new InvalidOperationException("axis " + AxisNames[i] +
+                                                        " is moving: a relative move is waited for from rest; nothing sent");
+                }
+                long target = axis.Raw(before.Raw) + offsets[i];
+                targets[i] = (short)Math.Max(short.MinValue, Math.Min(short.MaxValue, target));
+            }
+            return targets;
+        }
+
         /// <summary>A reading per upload, <paramref name="period"/> apart at most (zero: as fast as the
         /// platform sends), until the platform is disposed (from any thread) or the token is cancelled;
         /// then the enumeration ends. SilentException and FrameException are thrown as they come.</summary>

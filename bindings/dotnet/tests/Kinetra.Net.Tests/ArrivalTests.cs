@@ -120,6 +120,95 @@ public class ArrivalTests
         }
     }
 
+    public static IEnumerable<object[]> RelativeMoves() => new[]
+    {
+        // simulator args, start (x, y, z), offsets (x, y, z), expected end (x, y, z), async
+        new object[] { new string[0], new short[] { 1200, -300, 50 }, new short[] { 300, 500, -80 },
+                       new short[] { 1500, 200, -30 }, false },
+        new object[] { new string[0], new short[] { -700, 400, 900 }, new short[] { 0, -650, 25 },
+                       new short[] { -700, -250, 925 }, true },
+        // Past the end of the word: the platform and the wait both stop at 32767.
+        new object[] { new[] { "--speed", "100000" }, new short[] { 32000, 0, -32000 }, new short[] { 1000, 5, -1000 },
+                       new short[] { 32767, 5, -32768 }, false },
+    };
+
+    [Theory]
+    [MemberData(nameof(RelativeMoves))]
+    public async Task RelativeMoveArrivesAtStartPlusOffset(string[] simArgs, short[] start, short[] offsets,
+                                                           short[] end, bool useAsync)
+    {
+        using var sim = new Simulator(simArgs);
+        using var platform = new Platform(sim.Port);
+        platform.MoveAbsolute(new Motion(start[0]), new Motion(start[1]), new Motion(start[2]));
+        platform.WaitForArrival(start[0], start[1], start[2]);
+        var r = useAsync
+            ? await platform.MoveRelativeAndWaitAsync(new Motion(offsets[0]), new Motion(offsets[1]), new Motion(offsets[2]))
+            : platform.MoveRelativeAndWait(new Motion(offsets[0]), new Motion(offsets[1]), new Motion(offsets[2]));
+        Assert.Equal(end.Select(v => (double)v), new[] { r["x"], r["y"], r["z"] });
+        Assert.False(r.Moving);
+        var frames = sim.WaitForFrames(2);
+        Assert.Equal(new[] { "move XYZ abs", "move XYZ rel" }, frames.Select(f => f.Command));
+        Assert.Equal($"X[target {offsets[0]} aux1 0 aux2 0] Y[target {offsets[1]} aux1 0 aux2 0] " +
+                     $"Z[target {offsets[2]} aux1 0 aux2 0]", frames[1].Axes);
+    }
+
+    // A marker move after a refusal: once the simulator has logged it, any frame the refused call
+    // had sent would be logged before it.
+    private static void AssertOnlyMarkerLogged(Simulator sim, Platform platform, params string[] before)
+    {
+        platform.MoveY(7);
+        sim.WaitForFrames(before.Length + 1);
+        Assert.Equal(before.Append("move Y"), sim.Frames.Select(f => f.Command));
+    }
+
+    [Theory]
+    [InlineData("\"relative_targets_add\": true", "\"relative_targets_add\": false")]
+    [InlineData(",\n  \"relative_targets_add\": true", "")]
+    public async Task RelativeWaitWithoutRelativeTargetsAddSendsNothing(string good, string bad)
+    {
+        Assert.Contains(good, SimProfileText);
+        var profile = Profile.Parse(SimProfileText.Replace(good, bad), "norel.json");
+        Assert.False(profile.RelativeTargetsAdd);
+        using var sim = new Simulator();
+        using var platform = new Platform(sim.Port);
+        var e = Assert.Throws<ProfileException>(
+            () => platform.MoveRelativeAndWait(new Motion(10), new Motion(0), new Motion(0), profile));
+        Assert.StartsWith("norel.json: relative_targets_add: not true", e.Message);
+        e = await Assert.ThrowsAsync<ProfileException>(
+            () => platform.MoveRelativeAndWaitAsync(new Motion(10), new Motion(0), new Motion(0), profile));
+        Assert.StartsWith("norel.json: relative_targets_add: not true", e.Message);
+        AssertOnlyMarkerLogged(sim, platform);
+    }
+
+    [Theory]
+    [InlineData('x', 0)]
+    [InlineData('z', 2)]
+    public async Task RelativeWaitOnAMovingPlatformSendsNothing(char axis, int bit)
+    {
+        using var sim = new Simulator("--speed", "200");
+        using var platform = new Platform(sim.Port);
+        string move;
+        if (axis == 'x')
+        {
+            platform.MoveX(5000);
+            move = "move X";
+        }
+        else
+        {
+            platform.MoveZ(5000);
+            move = "move Z";
+        }
+        var until = DateTime.UtcNow.AddSeconds(5);
+        while ((platform.ReadUpload().Byte0 & (1 << bit)) == 0)
+        {
+            Assert.True(DateTime.UtcNow < until, "the simulator never reported axis " + axis + " moving");
+        }
+        var e = await Assert.ThrowsAsync<InvalidOperationException>(
+            () => platform.MoveRelativeAndWaitAsync(new Motion(10), new Motion(20), new Motion(30)));
+        Assert.Equal("axis " + axis + " is moving: a relative move is waited for from rest; nothing sent", e.Message);
+        AssertOnlyMarkerLogged(sim, platform, move);
+    }
+
     [Fact]
     public async Task CancellationEndsAWait()
     {
