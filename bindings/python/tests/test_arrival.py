@@ -11,9 +11,9 @@ import time
 import pytest
 
 import kinetra
-from kinetra import ArrivalError, Platform, Profile, ProfileError, Reason
+from kinetra import ArrivalError, Motion, MovingError, Platform, Profile, ProfileError, Reason
 
-from conftest import SOURCE_TREE
+from conftest import SOURCE_TREE, sent_since_open
 
 SIM_PROFILE = os.path.join(SOURCE_TREE, "..", "..", "share", "profiles", "kinetra-sim.json")
 
@@ -123,6 +123,83 @@ def test_a_wait_on_an_axis_the_profile_lacks_is_refused(kinetra_sim):
     with Platform(kinetra_sim.port) as p:
         with pytest.raises(ValueError, match="xz.json: axes.y: missing"):
             p.wait(y=10, profile=profile)
+
+
+RELATIVE_MOVES = [
+    # (offsets given, the words the frame must carry per axis)
+    (dict(x=150, y=-70, z=0), {"X": (150, 0, 0), "Y": (-70, 0, 0), "Z": (0, 0, 0)}),
+    (dict(x=Motion(-300, aux1=5, aux2=9), z=-25), {"X": (-300, 5, 9), "Y": (0, 0, 0), "Z": (-25, 0, 0)}),
+]
+
+
+@pytest.mark.parametrize("offsets, words", RELATIVE_MOVES)
+def test_a_relative_move_arrives_at_its_start_plus_the_offsets(kinetra_sim, offsets, words):
+    start = {"x": 200, "y": -100, "z": 50}
+    with Platform(kinetra_sim.port) as p:
+        p.flush()
+        p.move_abs(start["x"], start["y"], start["z"])
+        p.wait(**start)
+        r = p.move_rel_and_wait(**offsets)
+        frames = kinetra_sim.frames
+    assert (r.x, r.y, r.z) == tuple(start[a] + w[0] for a, w in zip("xyz", words.values()))
+    assert not r.moving()
+    assert frames[-1].command == "move XYZ rel"
+    assert {axis: tuple(w) for axis, w in frames[-1].axes.items()} == words
+
+
+def _without(change):
+    def profile():
+        j = sim_profile_json()
+        change(j)
+        return Profile.parse(json.dumps(j), "my.json")
+    return profile
+
+
+REFUSED_RELATIVE_WAITS = [
+    (_without(lambda j: j.update(relative_targets_add=False)), dict(x=10), ProfileError,
+     "my.json: relative_targets_add: not true, so where a relative move ends is not known"),
+    (_without(lambda j: j.pop("relative_targets_add")), dict(z=-5), ProfileError,
+     "my.json: relative_targets_add: not true"),
+    (_without(lambda j: j["axes"].pop("y")), dict(x=10, y=10), ProfileError,
+     "my.json: axes.y: missing, and a wait on axis y needs its position"),
+    (Profile.kinetra_sim, dict(x=40000), ValueError, "x 40000 outside -32768..32767"),
+]
+
+
+@pytest.mark.parametrize("profile, offsets, error, message", REFUSED_RELATIVE_WAITS)
+def test_a_relative_wait_that_cannot_be_judged_sends_nothing(kinetra_sim, profile, offsets, error, message):
+    with Platform(kinetra_sim.port) as p:
+        with pytest.raises(error) as e:
+            p.move_rel_and_wait(profile=profile(), **offsets)
+        assert message in str(e.value)
+        assert sent_since_open(kinetra_sim, p) == []
+
+
+def test_a_profile_lacking_an_axis_still_waits_on_the_others(kinetra_sim):
+    profile = _without(lambda j: j["axes"].pop("y"))()
+    with Platform(kinetra_sim.port) as p:
+        p.flush()
+        p.move_abs(-40, 0, 30)
+        p.wait(x=-40, z=30)
+        r = p.move_rel_and_wait(x=90, z=-60, profile=profile)
+    assert (r.x, r.z) == (50, -30)
+
+
+@pytest.mark.kinetra_sim(speed=200)
+@pytest.mark.parametrize("axis", ["x", "y", "z"])
+def test_a_relative_wait_while_an_axis_moves_is_refused_and_sends_nothing(kinetra_sim, axis):
+    profile = Profile.kinetra_sim()
+    with Platform(kinetra_sim.port) as p:
+        {"x": p.move_x, "y": p.move_y, "z": p.move_z}[axis](400)  # two seconds of travel
+        deadline = time.monotonic() + 5
+        while not profile.reading(p.read_upload(fresh=True)).values[axis + "_moving"]:
+            assert time.monotonic() < deadline, "the axis never started"
+        with pytest.raises(MovingError) as e:
+            p.move_rel_and_wait(x=10, y=10, z=10)
+        assert e.value.axis == axis and e.value.reading.values[axis + "_moving"]
+        assert "axis %s is moving: a relative move is waited for from rest" % axis in str(e.value)
+        sent = sent_since_open(kinetra_sim, p)
+    assert [f.axes for f in sent] == [{axis.upper(): (400, 0, 0)}]
 
 
 def test_uploads_stop_cleanly_when_closed_from_another_thread(kinetra_sim):

@@ -39,7 +39,7 @@ from ._loader import LibraryError
 from ._platform import Platform
 from ._types import Limits, Motion, Upload
 from ._profile import Profile, ProfileError, Reading
-from ._arrival import ArrivalError, Reason
+from ._arrival import ArrivalError, MovingError, Reason
 
 try:  # the installed distribution's, which setup.py took from CMake's project(VERSION)
     __version__: str = _metadata.version("kinetra")
@@ -74,5 +74,6 @@ __all__ = [
     "ProfileError",
     "Reading",
     "ArrivalError",
+    "MovingError",
     "Reason",
 ]

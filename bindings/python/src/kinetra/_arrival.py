@@ -5,15 +5,16 @@ from __future__ import annotations
 
 import enum
 import time
-from typing import TYPE_CHECKING, Dict, Iterator, Optional
+from typing import TYPE_CHECKING, Dict, Iterator, Optional, Union
 
 from ._errors import ClosedError, FrameError, SilentError
-from ._profile import AXES, Profile, Reading
+from ._profile import AXES, Profile, ProfileError, Reading
+from ._types import INT16, Motion, checked
 
 if TYPE_CHECKING:
     from ._platform import Platform
 
-__all__ = ["Reason", "ArrivalError", "wait_for_arrival", "uploads"]
+__all__ = ["Reason", "ArrivalError", "MovingError", "wait_for_arrival", "move_rel_and_wait", "uploads"]
 
 
 class Reason(str, enum.Enum):
@@ -37,6 +38,19 @@ class ArrivalError(Exception):
         self.uploads = uploads
         super().__init__(
             "%s after %.2f s, %d uploads; last: %r" % (reason.value, seconds, uploads, last)
+        )
+
+
+class MovingError(RuntimeError):
+    """A relative move that cannot be waited for because the platform is
+    still moving (``axis``: the first axis whose moving bit is set): where
+    it ends is known only from rest. Nothing was sent."""
+
+    def __init__(self, axis: str, reading: Reading) -> None:
+        self.axis = axis
+        self.reading = reading
+        super().__init__(
+            "axis %s is moving: a relative move is waited for from rest; nothing sent" % axis
         )
 
 
@@ -125,6 +139,61 @@ def wait_for_arrival(
             raise end(Reason.SILENT)
         if first is not None and not started and not ever_on_target and now - start > rule.start_window:
             raise end(Reason.NO_START)
+
+
+def _offsets(moves: Dict[str, Union[int, Motion]]) -> Dict[str, int]:
+    return {
+        axis: move.target if isinstance(move, Motion) else checked(axis, move, INT16)
+        for axis, move in moves.items()
+    }
+
+
+def _check_relative(profile: Profile, offsets: Dict[str, int]) -> None:
+    """Refuses, before the port is touched, a relative wait the profile
+    cannot judge."""
+    if not profile.relative_targets_add:
+        raise ProfileError(
+            "%s: relative_targets_add: not true, so where a relative move ends is not "
+            "known and it cannot be waited for; nothing sent" % profile.source
+        )
+    for axis, offset in offsets.items():
+        if axis not in profile.axes and offset != 0:
+            raise ProfileError(
+                "%s: axes.%s: missing, and a wait on axis %s needs its position; nothing sent"
+                % (profile.source, axis, axis)
+            )
+
+
+def relative_targets(profile: Profile, before: Reading, offsets: Dict[str, int]) -> Dict[str, int]:
+    """Where a relative move from rest at ``before`` ends: each axis the
+    profile describes at its position plus its offset (held to int16, as
+    the platform's words are). MovingError when an axis's moving bit is set."""
+    _check_relative(profile, offsets)
+    targets: Dict[str, int] = {}
+    for axis in (a for a in AXES if a in profile.axes):
+        rule = profile.axes[axis]
+        if rule.moving is not None and before.values[axis + "_moving"]:
+            raise MovingError(axis, before)
+        at = rule.position.read(before.upload.raw)
+        targets[axis] = max(INT16[0], min(INT16[1], at + offsets.get(axis, 0)))
+    return _targets(profile, targets)
+
+
+def move_rel_and_wait(
+    platform: "Platform",
+    moves: Dict[str, Union[int, Motion]],
+    profile: Optional[Profile] = None,
+    timeout: Optional[float] = None,
+) -> Reading:
+    """Reads where the platform is at rest, sends the relative move and waits
+    for the position plus the offsets (see Platform.move_rel_and_wait)."""
+    profile = profile or Profile.kinetra_sim()
+    offsets = _offsets(moves)
+    _check_relative(profile, offsets)
+    before = profile.reading(platform.read_upload(fresh=True))
+    targets = relative_targets(profile, before, offsets)
+    platform.move_rel(moves["x"], moves["y"], moves["z"])
+    return wait_for_arrival(platform, targets, profile, timeout)
 
 
 def uploads(platform: "Platform", period: float = 0.0, profile: Optional[Profile] = None) -> Iterator[Reading]:

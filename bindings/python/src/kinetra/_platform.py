@@ -384,6 +384,31 @@ class Platform:
         targets = {k: v for k, v in (("x", x), ("y", y), ("z", z)) if v is not None}
         return _arrival.wait_for_arrival(self, targets, profile, timeout)
 
+    def move_rel_and_wait(
+        self,
+        x: Axis = 0,
+        y: Axis = 0,
+        z: Axis = 0,
+        *,
+        profile: "Optional[Profile]" = None,
+        timeout: Optional[float] = None,
+    ) -> "Reading":
+        """Relative move (as move_rel(), each axis an int offset or a Motion)
+        that then waits until it has arrived, like ``kinetra move-rel --wait``;
+        returns the final Reading, or raises ArrivalError.
+
+        The targets are the positions read (``read_upload(fresh=True)``) just
+        before the move plus the offsets, on every axis the profile describes
+        (kinetra-sim's by default), so the platform must be at rest. Nothing
+        is sent when the profile's ``relative_targets_add`` is not true, or it
+        lacks an axis given a non-zero offset (ProfileError), when an axis's
+        moving bit is set (MovingError), or when that read fails (SilentError,
+        FrameError).
+        """
+        from . import _arrival
+
+        return _arrival.move_rel_and_wait(self, {"x": x, "y": y, "z": z}, profile, timeout)
+
     def uploads(self, period: float = 0.0, profile: "Optional[Profile]" = None) -> "Iterator[Reading]":
         """Readings of the uploads, ``period`` seconds apart at most, until the
         platform is closed (from any thread): ``for u in p.uploads(period=0.1)``."""
