@@ -89,7 +89,8 @@ bool csv_recorder::record(const axis_upload &up) {
     row += raw;
     if (profile_ != nullptr) {
         for (const profile::reading &r : profile::readings(*profile_, up)) {
-            row += "," + number(r.value);
+            row += ',';
+            row += number(r.value);
         }
     }
     // Flushed a row at a time: a watch ends with Ctrl-C.

@@ -55,7 +55,8 @@ bool host_header_names_us(const std::string &header, const listen_address &bound
     if (is_wildcard(bound.host)) {
         return true;
     }
-    const std::string port = ":" + std::to_string(bound.port);
+    std::string port = ":";
+    port += std::to_string(bound.port);
     const std::string h = lower(header);
     for (const std::string &name : {url_host(lower(bound.host)), std::string("localhost"),
                                     std::string("127.0.0.1"), std::string("[::1]")}) {
