@@ -8,7 +8,8 @@ mapfile -t files < <(git ls-files '*.cpp' '*.h' '*.c' | grep -v '^tests/install_
 clang-format --dry-run --Werror "${files[@]}"
 mapfile -t tidy < <(printf '%s\n' "${files[@]}" | grep -E '\.cpp$' |
   while read -r f; do grep -q "\"file\": \"$PWD/$f\"" "$build/compile_commands.json" && echo "$f"; done)
-if ! out=$(clang-tidy -p "$build" --quiet "${tidy[@]}" 2>&1); then
+# One clang-tidy per core, a few files each: a single run uses one core only.
+if ! out=$(printf '%s\n' "${tidy[@]}" | xargs -P "$(nproc)" -n 6 clang-tidy -p "$build" --quiet 2>&1); then
   printf '%s\n' "$out" | grep -vE '^[0-9]+ warnings generated\.$|^Suppressed|^Use -header-filter'
   exit 1
 fi
