@@ -55,18 +55,21 @@ std::string describe_faults(const kinetra::sim::sim_options &options) {
     return text;
 }
 
-// "x:20": an axis and a number of units, 0..10000.
-const CLI::Validator axis_amount(
-    [](std::string &text) -> std::string {
-        const auto colon = text.find(':');
-        if (text.size() < 3 || colon != 1 || text.find_first_of("xyz") != 0 ||
-            text.find_first_not_of("0123456789", 2) != std::string::npos || text.size() > 7 ||
-            std::stoi(text.substr(2)) > 10000) {
-            return "expected AXIS:N, AXIS x, y or z and N 0..10000 (e.g. x:20)";
-        }
-        return "";
-    },
-    "AXIS:N");
+// "x:20": an axis and a number of units, 0..10000. Made when the options are,
+// inside run()'s catch, not at static initialisation.
+CLI::Validator axis_amount() {
+    return CLI::Validator(
+        [](std::string &text) -> std::string {
+            const auto colon = text.find(':');
+            if (text.size() < 3 || colon != 1 || text.find_first_of("xyz") != 0 ||
+                text.find_first_not_of("0123456789", 2) != std::string::npos || text.size() > 7 ||
+                std::stoi(text.substr(2)) > 10000) {
+                return "expected AXIS:N, AXIS x, y or z and N 0..10000 (e.g. x:20)";
+            }
+            return "";
+        },
+        "AXIS:N");
+}
 
 std::size_t axis_index(const std::string &text) { return static_cast<std::size_t>(text[0] - 'x'); }
 
@@ -114,10 +117,10 @@ int run(int argc, char **argv) {
         ->check(CLI::IsMember({"x", "y", "z"}));
     app.add_option("--stop-short", short_of,
                    "AXIS:N: the axis stops N units before every target it travels to")
-        ->check(axis_amount);
+        ->check(axis_amount());
     app.add_option("--jitter", jitter,
                    "AXIS:N: the axis's reported position is off by up to N units either way")
-        ->check(axis_amount);
+        ->check(axis_amount());
     app.add_option("--gap", options.gap,
                    "after each move received, send no uploads for this many seconds")
         ->check(CLI::Range(0.0, 3600.0));
