@@ -231,10 +231,11 @@ TEST(SimFaults, JitterStaysWithinItsBoundsOnItsAxisOnly) {
     for (int i = 0; i < 300; ++i) {
         const parsed p = parse(faults.wire_for(sample_state()));
         ASSERT_EQ(p.result, AXIS_OK);
-        EXPECT_EQ(p.record.word1, 1000);
-        EXPECT_EQ(p.record.word3, 7);
-        EXPECT_LE(std::abs(p.record.word2 - -50), 5);
-        seen.push_back(p.record.word2);
+        EXPECT_EQ(std::int16_t{p.record.word1}, 1000);
+        EXPECT_EQ(std::int16_t{p.record.word3}, 7);
+        const std::int16_t y = p.record.word2;
+        EXPECT_LE(std::abs(y - -50), 5);
+        seen.push_back(y);
     }
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen.front(), -55);
