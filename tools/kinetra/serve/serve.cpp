@@ -202,9 +202,11 @@ class server {
         const auto &c = options_.connection;
         json_value limits = nullptr;
         if (c.limits) {
-            limits = json_value{{"x_max", c.limits->x_max}, {"x_min", c.limits->x_min},
-                                {"y_max", c.limits->y_max}, {"y_min", c.limits->y_min},
-                                {"z_max", c.limits->z_max}, {"z_min", c.limits->z_min}};
+            // axis_limits is packed: its fields are copied, never bound to a reference.
+            const axis_limits w = *c.limits;
+            limits = json_value{{"x_max", std::int32_t{w.x_max}}, {"x_min", std::int32_t{w.x_min}},
+                                {"y_max", std::int32_t{w.y_max}}, {"y_min", std::int32_t{w.y_min}},
+                                {"z_max", std::int32_t{w.z_max}}, {"z_min", std::int32_t{w.z_min}}};
         }
         const auto last = platform_.last_error();
         const auto newest = platform_.newest();
