@@ -239,6 +239,24 @@ class StreamTest(ServeTestCase):
             for conn, _ in streams:
                 conn.close()
 
+    def test_every_upload_reaches_every_stream_in_order(self):
+        # kinetra-sim counts its uploads in the first four tail bytes. The
+        # library's read keeps only the newest upload waiting and pauses
+        # 100 ms when it finds none: a server that reads at the wrong moments
+        # leaves gaps in the count (about every other upload at 20 a second).
+        streams = [self.server.stream(), self.server.stream()]
+        try:
+            for _, response in streams:
+                events = read_events(response, 60)  # 3 s of uploads
+                counts = [int.from_bytes(bytes(e["tail"][:4]), "little") for e in events]
+                self.assertEqual(counts, list(range(counts[0], counts[0] + 60)),
+                                 "gaps in the uploads' count")
+                seqs = [e["seq"] for e in events]
+                self.assertEqual(seqs, list(range(seqs[0], seqs[0] + 60)))
+        finally:
+            for conn, _ in streams:
+                conn.close()
+
     def test_streams_beyond_the_limit_are_refused_and_other_requests_still_answer(self):
         streams = []
         try:
