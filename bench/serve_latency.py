@@ -15,6 +15,8 @@ timestamps every move frame the host sends, as it arrives on the master.
    interleaved sample by sample: axis_x_move through libKinetra (ctypes) on a
    pty pair of its own, uploads streaming there too, same timer, same reader.
    Moves are sent at random moments, so they meet the reader at every phase.
+   (No uploads on the baseline's line: with nobody reading them they would
+   only fill the pty.)
 2. Streams: N clients on /api/v1/uploads for S seconds; for each, the uploads
    it missed (gaps in the counter) and the time from an upload's write to its
    event reaching the client.
@@ -76,16 +78,18 @@ def percentile(values, p):
 class FakePlatform:
     """The master side of a pty pair: uploads out every 50 ms, move frames in."""
 
-    def __init__(self):
+    def __init__(self, uploads=True):
         self.master, self.slave = os.openpty()
         tty.setraw(self.slave)  # no echo of uploads before the host sets the line
         self.port = os.ttyname(self.slave)
         self.written = {}  # counter -> perf_counter when written
+        self.last_write = time.perf_counter()
         self.arrivals = {}  # move target -> perf_counter when its frame arrived
         self.arrived = threading.Condition()
         self.stopping = False
-        self.threads = [threading.Thread(target=self._read, daemon=True),
-                        threading.Thread(target=self._upload, daemon=True)]
+        self.threads = [threading.Thread(target=self._read, daemon=True)]
+        if uploads:
+            self.threads.append(threading.Thread(target=self._upload, daemon=True))
         for t in self.threads:
             t.start()
 
@@ -95,7 +99,7 @@ class FakePlatform:
         while not self.stopping:
             due += UPLOAD_PERIOD
             time.sleep(max(0.0, due - time.perf_counter()))
-            self.written[counter] = time.perf_counter()
+            self.written[counter] = self.last_write = time.perf_counter()
             try:
                 os.write(self.master, upload_frame(counter))
             except OSError:
@@ -186,19 +190,23 @@ class Direct:
 
 
 def latencies(paths, moves):
-    """Sample by sample in turn on every path: {name: [ms, ...]}."""
+    """Sample by sample in turn on every path: {name: [ms, ...]} for the
+    latencies and for the moments in the upload period they started."""
     samples = {name: [] for name in paths}
+    phases = {name: [] for name in paths}  # ms since the line's last upload
     for i in range(moves):
         target = i % 1800 - 900
         for name, (mover, line) in paths.items():
             time.sleep(random.uniform(0, UPLOAD_PERIOD))
             start = time.perf_counter()
+            phase = (start - line.last_write) * 1e3
             mover.move(target)
             arrived = line.arrival_of(target)
             if arrived is None:
                 raise SystemExit("%s: move frame %d never arrived" % (name, target))
             samples[name].append((arrived - start) * 1e3)
-    return samples
+            phases[name].append(phase)
+    return samples, phases
 
 
 def follow_stream(http_port, seconds, line, result):
@@ -249,18 +257,24 @@ def idle_cpu(serve, seconds):
 
 
 def measure(exes, lib_path, moves, clients, seconds):
-    lines = {name: FakePlatform() for name in list(exes) + ["direct"]}
+    lines = {name: FakePlatform() for name in exes}
+    lines["direct"] = FakePlatform(uploads=False)  # nobody would read them there
     servers = {name: Serve(exe, lines[name].port) for name, exe in exes.items()}
     direct = Direct(lib_path, lines["direct"].port)
     try:
         time.sleep(1.0)  # a few uploads for every server first
         paths = {name: (servers[name], lines[name]) for name in exes}
         paths["direct"] = (direct, lines["direct"])
-        samples = latencies(paths, moves)
+        samples, phases = latencies(paths, moves)
         out = {"moves": moves, "latency": {}, "streams": {}, "idle_cpu_percent": {}}
         for name, ms in samples.items():
+            slowest = sorted(zip(ms, phases[name]))[-max(1, len(ms) // 100):]
             out["latency"][name] = {"median_ms": statistics.median(ms),
-                                    "p99_ms": percentile(ms, 99), "max_ms": max(ms)}
+                                    "p95_ms": percentile(ms, 95),
+                                    "p99_ms": percentile(ms, 99), "max_ms": max(ms),
+                                    "slowest_after_upload": sum(0 <= p < 5 for _, p in slowest),
+                                    "slowest": len(slowest),
+                                    "samples_ms": ms, "phase_ms": phases[name]}
         for name, serve in servers.items():
             out["idle_cpu_percent"][name] = idle_cpu(serve, min(seconds, 5))
             out["streams"][name] = streams(serve, lines[name], clients, seconds)
@@ -293,16 +307,21 @@ def doc_section(r):
          "The script plays the platform on a pty pair: a 19-byte upload every 50 ms, and a",
          "timestamp for every move frame as it arrives on the master. A move's latency runs",
          "from sending `POST /api/v1/move` (one kept-alive connection) to its frame arriving;",
-         "the baseline is `axis_x_move` through libKinetra (ctypes) on a pty pair of its own,",
+         "the baseline is `axis_x_move` through libKinetra (ctypes) on a pty pair of its own",
+         "(no uploads there: nobody would read them),",
          "timed by the same reader, interleaved sample by sample. %d moves a path, each at a"
          % r["moves"],
-         "random moment of the upload period.", "",
-         "| Path | Median | p99 | Max | p99 against the direct call |", "|---|---|---|---|---|"]
+         "random moment of the upload period; a reader in the way would show as slow moves",
+         "piled up just after an upload (10 % of moves start there by chance).", "",
+         "| Path | Median | p95 | p99 | Max | p99 against the direct call "
+         "| Slowest 1 % sent within 5 ms after an upload |", "|---|---|---|---|---|---|---|"]
     for name, v in r["latency"].items():
-        L.append("| %s | %.2f ms | %.2f ms | %.2f ms | %s |" % (
-            r["labels"][name], v["median_ms"], v["p99_ms"], v["max_ms"],
+        L.append("| %s | %.2f ms | %.2f ms | %.2f ms | %.2f ms | %s | %s |" % (
+            r["labels"][name], v["median_ms"], v["p95_ms"], v["p99_ms"], v["max_ms"],
             "baseline" if name == "direct" else "%.1fx (+%.2f ms)" % (
-                v["p99_ms"] / base["p99_ms"], v["p99_ms"] - base["p99_ms"])))
+                v["p99_ms"] / base["p99_ms"], v["p99_ms"] - base["p99_ms"]),
+            "no uploads" if name == "direct" else "%d of %d" % (v["slowest_after_upload"],
+                                                                v["slowest"])))
     L += ["", "Streams: %d clients on `/api/v1/uploads` for %g s each, at 20 uploads a second."
           % (r["clients"], r["seconds"]), "",
           "| Server | Events per client (min-max) | Missed uploads per client (max, total) "
@@ -313,6 +332,17 @@ def doc_section(r):
             r["labels"][name], min(s["received"]), max(s["received"]), max(s["missed"]),
             sum(s["missed"]), s["delay_median_ms"] or 0, s["delay_p99_ms"] or 0,
             s["cpu_percent"], r["idle_cpu_percent"][name]))
+    L += ["", "How the server reads: the library's read returns at once when an upload waits, but",
+          "pauses 100 ms when it finds the port empty and keeps only the newest upload of what",
+          "waits. Read without pause (\"before\"), the reader lands in that pause about once an",
+          "upload: half the uploads are lost and a move waits behind the pause. The reader now",
+          "waits off the handle in `poll()` on a second, never-read descriptor of the port",
+          "and reads only when bytes wait (after up to 2 ms more when fewer than a whole",
+          "upload's 19 bytes are in, as on a line paced like kinetra-sim's): every read finds",
+          "its upload and holds the handle for microseconds. Its cost is one wake-up and one",
+          "short read per upload: the server's CPU with no client above, and the upload-to-client",
+          "latency (write on the master to the event parsed by a client, the first event of each",
+          "stream left out)."]
     serve = r["latency"]["serve"]
     L += ["", "Goal: move p99 through the server under %g ms: %.2f ms, %s; every upload to every"
           % (GOAL_P99_MS, serve["p99_ms"], "met" if serve["p99_ms"] < GOAL_P99_MS else "NOT met"),
