@@ -95,23 +95,23 @@ void platform::stop() {
 }
 
 void platform::read_loop() {
-    auto last_upload = clock::now();
+    auto quiet_since = clock::now(); // the last upload, or the last time silence was noted
     while (!stopping_) {
-        if (wait_for_bytes(last_upload)) {
-            read_once(last_upload);
+        if (wait_for_bytes(quiet_since)) {
+            read_once(quiet_since);
         }
     }
 }
 
-bool platform::wait_for_bytes(clock::time_point &last_upload) {
+bool platform::wait_for_bytes(clock::time_point &quiet_since) {
     if (!watch_.usable()) {
         return true;
     }
     switch (watch_.wait(watch_slice)) {
     case port_watch::event::quiet:
-        if (clock::now() - last_upload >= silence) {
-            note_failure(AXIS_E_SILENT, "");
-            last_upload = clock::now(); // said once each 500 ms, as the library's read would
+        if (clock::now() - quiet_since >= silence) {
+            note_failure(AXIS_E_SILENT, ""); // once each 500 ms, as the library's read would
+            quiet_since = clock::now();
         }
         return false;
     case port_watch::event::bytes:
@@ -124,7 +124,7 @@ bool platform::wait_for_bytes(clock::time_point &last_upload) {
     return true;
 }
 
-void platform::read_once(clock::time_point &last_upload) {
+void platform::read_once(clock::time_point &quiet_since) {
     // A move or flush waiting for the handle goes first: the reader would
     // otherwise take it straight back.
     while (callers_waiting_.load() > 0 && !stopping_) {
@@ -144,8 +144,8 @@ void platform::read_once(clock::time_point &last_upload) {
         note_failure(result, message);
         return;
     }
-    last_upload = clock::now();
-    publish(up, last_upload);
+    quiet_since = clock::now();
+    publish(up, quiet_since);
 }
 
 void platform::publish(const axis_upload &up, clock::time_point now) {

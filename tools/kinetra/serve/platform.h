@@ -109,8 +109,8 @@ class platform {
     void read_loop();
     // Waits for bytes when there is a watch; false when the reader should
     // not read this time round.
-    bool wait_for_bytes(std::chrono::steady_clock::time_point &last_upload);
-    void read_once(std::chrono::steady_clock::time_point &last_upload);
+    bool wait_for_bytes(std::chrono::steady_clock::time_point &quiet_since);
+    void read_once(std::chrono::steady_clock::time_point &quiet_since);
     void publish(const axis_upload &up, std::chrono::steady_clock::time_point now);
     void note_failure(std::int32_t code, const std::string &message);
 
