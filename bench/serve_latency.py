@@ -213,22 +213,23 @@ def follow_stream(http_port, seconds, line, result):
     conn = http.client.HTTPConnection("127.0.0.1", http_port, timeout=5)
     conn.request("GET", "/api/v1/uploads")
     response = conn.getresponse()
-    counters, delays = [], []
+    counters, delays, ages = [], [], []
     deadline = time.perf_counter() + seconds
     while time.perf_counter() < deadline:
         text = response.readline().decode("utf-8")
         if not text:
             break
         if text.startswith("data: "):
-            tail = json.loads(text[len("data: "):])["tail"]
-            counter = struct.unpack("<I", bytes(tail[:4]))[0]
+            event = json.loads(text[len("data: "):])
+            counter = struct.unpack("<I", bytes(event["tail"][:4]))[0]
             counters.append(counter)
             # The first event is whatever upload was newest at the connect.
             if len(counters) > 1 and counter in line.written:
                 delays.append((time.perf_counter() - line.written[counter]) * 1e3)
+                ages.append(event["age_ms"])
     conn.close()
     missed = sum(b - a - 1 for a, b in zip(counters, counters[1:]) if b > a)
-    result.append({"received": len(counters), "missed": missed, "delays": delays})
+    result.append({"received": len(counters), "missed": missed, "delays": delays, "ages": ages})
 
 
 def streams(serve, line, clients, seconds):
@@ -242,11 +243,13 @@ def streams(serve, line, clients, seconds):
         t.join()
     cpu = (serve.cpu_seconds() - cpu_before) / (time.perf_counter() - wall_before)
     delays = [d for r in results for d in r["delays"]]
+    ages = [a for r in results for a in r["ages"]]
     return {"clients": len(results), "seconds": seconds,
             "received": [r["received"] for r in results],
             "missed": [r["missed"] for r in results],
             "delay_median_ms": statistics.median(delays) if delays else None,
             "delay_p99_ms": percentile(delays, 99) if delays else None,
+            "age_p99_ms": percentile(ages, 99) if ages else None,
             "cpu_percent": cpu * 100}
 
 
@@ -325,12 +328,14 @@ def doc_section(r):
     L += ["", "Streams: %d clients on `/api/v1/uploads` for %g s each, at 20 uploads a second."
           % (r["clients"], r["seconds"]), "",
           "| Server | Events per client (min-max) | Missed uploads per client (max, total) "
-          "| Upload to client, median / p99 | Server CPU streaming | Server CPU, no client |",
-          "|---|---|---|---|---|---|"]
+          "| Upload to client, median / p99 | of which in the server (`age_ms`), p99 "
+          "| Server CPU streaming | Server CPU, no client |",
+          "|---|---|---|---|---|---|---|"]
     for name, s in r["streams"].items():
-        L.append("| %s | %d-%d | %d, %d | %.1f / %.1f ms | %.1f %% | %.2f %% |" % (
+        L.append("| %s | %d-%d | %d, %d | %.1f / %.1f ms | %d ms | %.1f %% | %.2f %% |" % (
             r["labels"][name], min(s["received"]), max(s["received"]), max(s["missed"]),
             sum(s["missed"]), s["delay_median_ms"] or 0, s["delay_p99_ms"] or 0,
+            s["age_p99_ms"] or 0,
             s["cpu_percent"], r["idle_cpu_percent"][name]))
     L += ["", "How the server reads: the library's read returns at once when an upload waits, but",
           "pauses 100 ms when it finds the port empty and keeps only the newest upload of what",
@@ -342,7 +347,7 @@ def doc_section(r):
           "its upload and holds the handle for microseconds. Its cost is one wake-up and one",
           "short read per upload: the server's CPU with no client above, and the upload-to-client",
           "latency (write on the master to the event parsed by a client, the first event of each",
-          "stream left out)."]
+          "stream left out; `age_ms` is the part from the server's read to its sending the event)."]
     serve = r["latency"]["serve"]
     L += ["", "Goal: move p99 through the server under %g ms: %.2f ms, %s; every upload to every"
           % (GOAL_P99_MS, serve["p99_ms"], "met" if serve["p99_ms"] < GOAL_P99_MS else "NOT met"),
