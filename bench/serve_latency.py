@@ -84,6 +84,7 @@ class FakePlatform:
         self.port = os.ttyname(self.slave)
         self.written = {}  # counter -> perf_counter when written
         self.last_write = time.perf_counter()
+        self.late = 0  # uploads written over 25 ms late
         self.arrivals = {}  # move target -> perf_counter when its frame arrived
         self.arrived = threading.Condition()
         self.stopping = False
@@ -99,7 +100,13 @@ class FakePlatform:
         while not self.stopping:
             due += UPLOAD_PERIOD
             time.sleep(max(0.0, due - time.perf_counter()))
-            self.written[counter] = self.last_write = time.perf_counter()
+            now = time.perf_counter()
+            if now - due > UPLOAD_PERIOD / 2:
+                # Woken late (a loaded machine): no burst to catch up, as
+                # kinetra-sim; a burst would be two uploads in one read.
+                self.late += 1
+                due = now
+            self.written[counter] = self.last_write = now
             try:
                 os.write(self.master, upload_frame(counter))
             except OSError:
@@ -250,7 +257,7 @@ def streams(serve, line, clients, seconds):
             "delay_median_ms": statistics.median(delays) if delays else None,
             "delay_p99_ms": percentile(delays, 99) if delays else None,
             "age_p99_ms": percentile(ages, 99) if ages else None,
-            "cpu_percent": cpu * 100}
+            "cpu_percent": cpu * 100, "late_uploads": line.late}
 
 
 def idle_cpu(serve, seconds):
@@ -337,6 +344,10 @@ def doc_section(r):
             sum(s["missed"]), s["delay_median_ms"] or 0, s["delay_p99_ms"] or 0,
             s["age_p99_ms"] or 0,
             s["cpu_percent"], r["idle_cpu_percent"][name]))
+    L += ["", "Uploads the script itself wrote over 25 ms late (the machine's load; each late one",
+          "is written alone, not in a burst): %s." % "; ".join(
+              "%d on the line of %s" % (s["late_uploads"], r["labels"][name])
+              for name, s in r["streams"].items())]
     L += ["", "How the server reads: the library's read returns at once when an upload waits, but",
           "pauses 100 ms when it finds the port empty and keeps only the newest upload of what",
           "waits. Read without pause (\"before\"), the reader lands in that pause about once an",
