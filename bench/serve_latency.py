@@ -312,8 +312,10 @@ def doc_section(r):
     date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M")
     base = r["latency"]["direct"]
     L = [BEGIN, "## `kinetra serve`: move latency and upload streams", "",
-         "Measured %s UTC by `bench/serve_latency.py` on %s; load average %s."
-         % (date, r["machine"], r["load"]), "",
+         "Measured %s UTC by `bench/serve_latency.py` on %s; load average %s (a shared"
+         % (date, r["machine"], r["load"]),
+         "machine: other builds ran beside it), the script and the servers at niceness %d."
+         % r["niceness"], "",
          "The script plays the platform on a pty pair: a 19-byte upload every 50 ms, and a",
          "timestamp for every move frame as it arrives on the master. A move's latency runs",
          "from sending `POST /api/v1/move` (one kept-alive connection) to its frame arriving;",
@@ -358,7 +360,9 @@ def doc_section(r):
           "its upload and holds the handle for microseconds. Its cost is one wake-up and one",
           "short read per upload: the server's CPU with no client above, and the upload-to-client",
           "latency (write on the master to the event parsed by a client, the first event of each",
-          "stream left out; `age_ms` is the part from the server's read to its sending the event)."]
+          "stream left out; `age_ms` is the part from the server's read to its sending the event).",
+          "CPU time comes from /proc in clock ticks of 10 ms: 0.20 % with no client is one tick",
+          "in 5 s."]
     serve = r["latency"]["serve"]
     L += ["", "Goal: move p99 through the server under %g ms: %.2f ms, %s; every upload to every"
           % (GOAL_P99_MS, serve["p99_ms"], "met" if serve["p99_ms"] < GOAL_P99_MS else "NOT met"),
@@ -394,7 +398,8 @@ def main():
             raise SystemExit("%s is missing: build first (cmake --build --preset release)" % p)
     r = measure(exes, lib, args.moves, args.clients, args.seconds)
     r.update({"labels": labels, "clients": args.clients, "seconds": args.seconds,
-              "machine": machine(), "load": "%.2f %.2f %.2f" % os.getloadavg()})
+              "machine": machine(), "load": "%.2f %.2f %.2f" % os.getloadavg(),
+              "niceness": os.nice(0)})
     section = doc_section(r)
     print(section)
     if args.json:
