@@ -184,7 +184,7 @@ class server {
         res.set_chunked_content_provider(
             "text/event-stream",
             [this, last_seq](std::size_t, httplib::DataSink &sink) {
-                const auto next = platform_.wait_newer(*last_seq, std::chrono::seconds(1));
+                const auto next = platform_.wait_next(*last_seq, std::chrono::seconds(1));
                 std::string event;
                 if (next) {
                     *last_seq = next->seq;
@@ -361,11 +361,12 @@ int run_serve(const serve_options &options) {
         std::fprintf(stderr, "kinetra serve: --token must not be empty\n");
         return kinetra::tool::exit_usage;
     }
+    port_watch watch(options.connection.port); // before the handle, which refuses later opens
     axis_handle *handle = kinetra::tool::open_or_report(options.connection);
     if (handle == nullptr) {
         return kinetra::tool::exit_failed;
     }
-    platform owner(handle);
+    platform owner(handle, std::move(watch));
     httplib::Server http;
     const int port = address->port == 0
                          ? http.bind_to_any_port(address->host)
