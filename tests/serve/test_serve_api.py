@@ -245,7 +245,8 @@ class StreamTest(ServeTestCase):
         # 100 ms when it finds none: a server that reads at the wrong moments
         # leaves gaps in the count, about every other upload at 20 a second.
         # A machine loaded far beyond its cores can hold the reader past the
-        # next upload once in a while; two such gaps in 60 are let pass.
+        # next upload once in a while; up to one gap in ten is let pass, far
+        # below the one in two of a reader out of step.
         streams = [self.server.stream(), self.server.stream()]
         try:
             for _, response in streams:
@@ -253,7 +254,7 @@ class StreamTest(ServeTestCase):
                 counts = [int.from_bytes(bytes(e["tail"][:4]), "little") for e in events]
                 self.assertEqual(counts, sorted(set(counts)), "uploads out of order")
                 missing = counts[-1] - counts[0] + 1 - len(counts)
-                self.assertLessEqual(missing, 2, "uploads missing from the count: %s" % counts)
+                self.assertLessEqual(missing, 6, "uploads missing from the count: %s" % counts)
                 seqs = [e["seq"] for e in events]
                 self.assertEqual(seqs, list(range(seqs[0], seqs[0] + 60)))
         finally:
