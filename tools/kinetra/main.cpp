@@ -2,6 +2,7 @@
 //   kinetra --port NAME [--head 0xNN] [--limits XMAX,XMIN,YMAX,YMIN,ZMAX,ZMIN] COMMAND
 //   kinetra ports [--json] [--probe] [PORT...]
 //   kinetra --port NAME serve [--listen HOST:PORT] [--token TOKEN] [--read-only] [--profile F]
+//                             [--stop-file F]
 #include <cstdio>
 #include <exception>
 #include <optional>

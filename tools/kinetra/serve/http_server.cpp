@@ -1,8 +1,8 @@
 #include "http_server.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <thread>
@@ -40,8 +40,8 @@ constexpr auto transfer_timeout = std::chrono::seconds(10);
 // way a blocking call would; when the server is told to stop first, closes
 // the stream so that the operation ends with an error.
 template <class Start>
-error_code await(net::io_context &context, beast::tcp_stream &stream,
-                 const std::atomic<bool> &stop, Start start) {
+error_code await(net::io_context &context, beast::tcp_stream &stream, const std::atomic<bool> &stop,
+                 Start start) {
     std::optional<error_code> result;
     start([&result](error_code ec, std::size_t) { result = ec; });
     context.restart();
@@ -112,13 +112,12 @@ class http_server::connection final : public event_sink {
         // that for a limit below any Content-Length.)
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         stream_.expires_after(idle_timeout);
-        error_code ec = wait([&](auto done) {
-            http::async_read_header(stream_, buffer_, parser, std::move(done));
-        });
+        error_code ec = wait(
+            [&](auto done) { http::async_read_header(stream_, buffer_, parser, std::move(done)); });
         if (ec) {
             if (is_malformed(ec)) {
-                finish(handlers_.refuse(http::status::bad_request, "this is not HTTP/1.1"),
-                       false, false);
+                finish(handlers_.refuse(http::status::bad_request, "this is not HTTP/1.1"), false,
+                       false);
             }
             return false;
         }
@@ -135,9 +134,8 @@ class http_server::connection final : public event_sink {
         if (!parser.is_done()) {
             parser.body_limit(body_limit);
             stream_.expires_after(transfer_timeout);
-            ec = wait([&](auto done) {
-                http::async_read(stream_, buffer_, parser, std::move(done));
-            });
+            ec = wait(
+                [&](auto done) { http::async_read(stream_, buffer_, parser, std::move(done)); });
             if (ec == http::error::body_limit) {
                 return finish(too_large(), false, head_only);
             }
@@ -155,8 +153,7 @@ class http_server::connection final : public event_sink {
 
     response too_large() const {
         return handlers_.refuse(http::status::payload_too_large,
-                                "the body is larger than " + std::to_string(body_limit) +
-                                    " bytes");
+                                "the body is larger than " + std::to_string(body_limit) + " bytes");
     }
 
     // Writes a whole response; true when the connection goes on.
@@ -213,9 +210,8 @@ class http_server::connection final : public event_sink {
         stream_.expires_after(std::chrono::seconds(1));
         char sink[4096];
         for (int i = 0; i < 16 && !ec; ++i) {
-            ec = wait([&](auto done) {
-                stream_.async_read_some(net::buffer(sink), std::move(done));
-            });
+            ec = wait(
+                [&](auto done) { stream_.async_read_some(net::buffer(sink), std::move(done)); });
         }
     }
 
@@ -248,9 +244,8 @@ http_server::~http_server() {
 std::optional<std::string> http_server::listen(const std::string &host, int port) {
     error_code ec;
     tcp::resolver resolver(context_);
-    const auto endpoints =
-        resolver.resolve(host, std::to_string(port),
-                         tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    const auto endpoints = resolver.resolve(
+        host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec) {
         return ec.message();
     }

@@ -54,8 +54,7 @@ class http_server {
     // Larger bodies are refused (413) before they are read.
     static constexpr std::size_t body_limit = 4096;
 
-    http_server(http_handlers handlers, const std::atomic<bool> &stop,
-                std::size_t max_connections);
+    http_server(http_handlers handlers, const std::atomic<bool> &stop, std::size_t max_connections);
     ~http_server();
     http_server(const http_server &) = delete;
     http_server &operator=(const http_server &) = delete;

@@ -47,9 +47,7 @@ response refusal(http::status status, const std::string &message) {
     return json_response(status, json_value{{"message", message}});
 }
 
-std::string header_value(const request &req, http::field name) {
-    return std::string(req[name]);
-}
+std::string header_value(const request &req, http::field name) { return std::string(req[name]); }
 
 std::string_view path_of(const request &req) {
     const std::string_view target = req.target();
@@ -262,8 +260,9 @@ class server {
                         std::string event = ": waiting for the platform\n\n";
                         if (next) {
                             last_seq = next->seq;
-                            event = "id: " + std::to_string(next->seq) + "\ndata: " +
-                                    json_line(upload_event(*next, options_.profile)) + "\n\n";
+                            event = "id: " + std::to_string(next->seq) +
+                                    "\ndata: " + json_line(upload_event(*next, options_.profile)) +
+                                    "\n\n";
                         }
                         if (!out.send(event)) {
                             return;

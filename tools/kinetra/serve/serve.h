@@ -21,9 +21,9 @@ struct serve_options {
     std::string stop_file;
 };
 
-// Serves until SIGINT or SIGTERM (Ctrl+C) or the stop file. Exit codes as the other commands: 2 for a
-// listen address beyond loopback without a token or a malformed address,
-// 1 when the port or the address cannot be taken.
+// Serves until SIGINT or SIGTERM (Ctrl+C) or the stop file. Exit codes as the other commands: 2 for
+// a listen address beyond loopback without a token or a malformed address, 1 when the port or the
+// address cannot be taken.
 int run_serve(const serve_options &options);
 
 } // namespace kinetra::serve
