@@ -10,6 +10,7 @@
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -125,7 +126,7 @@ class http_server::connection final : public event_sink {
         const bool head_only = header.method() == http::verb::head;
         const bool keep_alive = header.keep_alive();
         if (auto refusal = handlers_.admit(header)) {
-            // Whatever body came with it is not read: the connection ends.
+            // A body that came with it is not read, and ends the connection.
             return finish(std::move(*refusal), keep_alive && parser.is_done(), head_only);
         }
         if (parser.content_length().value_or(0) > body_limit) {
@@ -134,6 +135,9 @@ class http_server::connection final : public event_sink {
         if (!parser.is_done()) {
             parser.body_limit(body_limit);
             stream_.expires_after(transfer_timeout);
+            if (!continue_if_expected(header)) {
+                return false;
+            }
             ec = wait(
                 [&](auto done) { http::async_read(stream_, buffer_, parser, std::move(done)); });
             if (ec == http::error::body_limit) {
@@ -149,6 +153,17 @@ class http_server::connection final : public event_sink {
             return false;
         }
         return finish(std::move(answer.head), keep_alive, head_only);
+    }
+
+    // A client that asked to hear first (Expect: 100-continue, as curl does
+    // for larger bodies) is told to send its body.
+    bool continue_if_expected(const request &header) {
+        const auto expect = header.find(http::field::expect);
+        if (expect == header.end() || !boost::beast::iequals(expect->value(), "100-continue")) {
+            return true;
+        }
+        http::response<http::empty_body> go_on{http::status::continue_, 11};
+        return !wait([&](auto done) { http::async_write(stream_, go_on, std::move(done)); });
     }
 
     response too_large() const {
