@@ -208,12 +208,10 @@ class http_server::connection final : public event_sink {
             return;
         }
         answer.events(*this);
-        if (!stop_.load()) {
-            stream_.expires_after(transfer_timeout);
-            (void)wait([&](auto done) {
-                net::async_write(stream_, http::make_chunk_last(), std::move(done));
-            });
-        }
+        stream_.expires_after(transfer_timeout);
+        (void)wait([&](auto done) {
+            net::async_write(stream_, http::make_chunk_last(), std::move(done));
+        });
     }
 
     // Before closing: says no more is sent, then lets the client's unread
