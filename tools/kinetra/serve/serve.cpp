@@ -62,36 +62,36 @@ int hex_digit(char c) {
     return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
-// A query parameter of the target, %-decoded ('+' as a space); nullopt when
-// absent.
+// %XX as the byte it names, '+' as a space.
+std::string percent_decoded(std::string_view raw) {
+    std::string value;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size() && hex_digit(raw[i + 1]) >= 0 &&
+            hex_digit(raw[i + 2]) >= 0) {
+            value += static_cast<char>(hex_digit(raw[i + 1]) * 16 + hex_digit(raw[i + 2]));
+            i += 2;
+        } else {
+            value += raw[i] == '+' ? ' ' : raw[i];
+        }
+    }
+    return value;
+}
+
+// A query parameter of the target, decoded; nullopt when absent.
 std::optional<std::string> query_param(const request &req, std::string_view name) {
     const std::string_view target = req.target();
     const auto question = target.find('?');
-    if (question == std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::string_view rest = target.substr(question + 1);
+    std::string_view rest =
+        question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
     while (!rest.empty()) {
         const auto amp = rest.find('&');
         const std::string_view pair = rest.substr(0, amp);
         rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
         const auto eq = pair.find('=');
-        if (pair.substr(0, eq) != name) {
-            continue;
+        if (pair.substr(0, eq) == name) {
+            return percent_decoded(eq == std::string_view::npos ? std::string_view{}
+                                                                : pair.substr(eq + 1));
         }
-        const std::string_view raw =
-            eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-        std::string value;
-        for (std::size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] == '%' && i + 2 < raw.size() && hex_digit(raw[i + 1]) >= 0 &&
-                hex_digit(raw[i + 2]) >= 0) {
-                value += static_cast<char>(hex_digit(raw[i + 1]) * 16 + hex_digit(raw[i + 2]));
-                i += 2;
-            } else {
-                value += raw[i] == '+' ? ' ' : raw[i];
-            }
-        }
-        return value;
     }
     return std::nullopt;
 }
