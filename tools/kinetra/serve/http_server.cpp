@@ -1,23 +1,24 @@
 #include "http_server.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <sstream>
+#include <string_view>
 #include <thread>
 #include <utility>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 namespace kinetra::serve {
@@ -37,22 +38,35 @@ constexpr auto idle_timeout = std::chrono::seconds(30);
 // (or one event) has gone.
 constexpr auto transfer_timeout = std::chrono::seconds(10);
 
-// Runs `start`'s asynchronous operation on `context` until it completes, the
-// way a blocking call would; when the server is told to stop first, closes
-// the stream so that the operation ends with an error.
-template <class Start>
-error_code await(net::io_context &context, beast::tcp_stream &stream, const std::atomic<bool> &stop,
-                 Start start) {
-    std::optional<error_code> result;
-    start([&result](error_code ec, std::size_t) { result = ec; });
-    context.restart();
-    while (!result) {
-        context.run_for(stop_poll);
-        if (!result && stop.load()) {
-            stream.close();
-        }
+// Reads go in pieces of this size.
+constexpr std::size_t read_size = 4096;
+
+// The one completion handler of every operation here, so that each
+// operation is compiled once (Beast's composed operations are costly to
+// build, once per handler type).
+struct completion {
+    std::optional<error_code> *result;
+    std::size_t *bytes;
+    void operator()(error_code ec, std::size_t n) const {
+        *bytes = n;
+        *result = ec;
     }
-    return *result;
+};
+
+// The wire form of a response (or of its header alone).
+template <class Message> std::string wire_form(const Message &m) {
+    std::ostringstream out;
+    out << m;
+    return out.str();
+}
+
+// One chunk of a chunked body.
+std::string chunk(std::string_view text) {
+    char size[20];
+    const auto end = std::to_chars(size, size + sizeof size, text.size(), 16).ptr;
+    std::string framed(size, end);
+    framed.append("\r\n").append(text).append("\r\n");
+    return framed;
 }
 
 // What the client sent is no HTTP request (as opposed to the connection
@@ -89,22 +103,9 @@ class http_server::connection final : public event_sink {
         stream_.socket().close(ignored);
     }
 
-    bool send(std::string_view text) override {
-        if (stop_.load()) {
-            return false;
-        }
-        stream_.expires_after(transfer_timeout);
-        return !wait([&](auto done) {
-            net::async_write(stream_, http::make_chunk(net::buffer(text.data(), text.size())),
-                             std::move(done));
-        });
-    }
+    bool send(std::string_view text) override { return !stop_.load() && !write_all(chunk(text)); }
 
   private:
-    template <class Start> error_code wait(Start start) {
-        return await(context_, stream_, stop_, std::move(start));
-    }
-
     // Reads and answers one request; false when the connection is done.
     bool serve_one() {
         http::request_parser<http::string_body> parser;
@@ -112,9 +113,7 @@ class http_server::connection final : public event_sink {
         // for its headers comes first. (Not boost::none: Beast 1.74 takes
         // that for a limit below any Content-Length.)
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        stream_.expires_after(idle_timeout);
-        error_code ec = wait(
-            [&](auto done) { http::async_read_header(stream_, buffer_, parser, std::move(done)); });
+        error_code ec = parse(parser, false, idle_timeout);
         if (ec) {
             if (is_malformed(ec)) {
                 finish(handlers_.refuse(http::status::bad_request, "this is not HTTP/1.1"), false,
@@ -134,12 +133,10 @@ class http_server::connection final : public event_sink {
         }
         if (!parser.is_done()) {
             parser.body_limit(body_limit);
-            stream_.expires_after(transfer_timeout);
             if (!continue_if_expected(header)) {
                 return false;
             }
-            ec = wait(
-                [&](auto done) { http::async_read(stream_, buffer_, parser, std::move(done)); });
+            ec = parse(parser, true, transfer_timeout);
             if (ec == http::error::body_limit) {
                 return finish(too_large(), false, head_only);
             }
@@ -155,15 +152,37 @@ class http_server::connection final : public event_sink {
         return finish(std::move(answer.head), keep_alive, head_only);
     }
 
+    // Feeds the parser what the client sends until it has the header, or
+    // (whole) the whole request.
+    error_code parse(http::request_parser<http::string_body> &parser, bool whole,
+                     std::chrono::seconds timeout) {
+        parser.eager(whole);
+        while (!(whole ? parser.is_done() : parser.is_header_done())) {
+            error_code ec;
+            const std::size_t used = buffer_.size() > 0 ? parser.put(buffer_.data(), ec) : 0;
+            buffer_.consume(used);
+            if (ec && ec != http::error::need_more) {
+                return ec;
+            }
+            if (used == 0 || ec) {
+                ec = read_more(timeout);
+                if (ec == net::error::eof) {
+                    return http::error::end_of_stream;
+                }
+                if (ec) {
+                    return ec;
+                }
+            }
+        }
+        return {};
+    }
+
     // A client that asked to hear first (Expect: 100-continue, as curl does
     // for larger bodies) is told to send its body.
     bool continue_if_expected(const request &header) {
         const auto expect = header.find(http::field::expect);
-        if (expect == header.end() || !boost::beast::iequals(expect->value(), "100-continue")) {
-            return true;
-        }
-        http::response<http::empty_body> go_on{http::status::continue_, 11};
-        return !wait([&](auto done) { http::async_write(stream_, go_on, std::move(done)); });
+        return expect == header.end() || !boost::beast::iequals(expect->value(), "100-continue") ||
+               !write_all("HTTP/1.1 100 Continue\r\n\r\n");
     }
 
     response too_large() const {
@@ -180,10 +199,7 @@ class http_server::connection final : public event_sink {
             r.body().clear();
             r.content_length(size);
         }
-        stream_.expires_after(transfer_timeout);
-        const error_code ec =
-            wait([&](auto done) { http::async_write(stream_, r, std::move(done)); });
-        if (ec) {
+        if (write_all(wire_form(r))) {
             return false;
         }
         if (!keep_alive) {
@@ -195,23 +211,11 @@ class http_server::connection final : public event_sink {
     // A header saying chunked, then the events, then the last chunk. The
     // connection ends with the stream.
     void stream_events(reply &answer) {
-        http::response<http::empty_body> head{answer.head.result(), answer.head.version()};
-        for (const auto &field : answer.head) {
-            head.set(field.name_string(), field.value());
+        answer.head.chunked(true);
+        if (!write_all(wire_form(answer.head.base()))) {
+            answer.events(*this);
+            (void)write_all("0\r\n\r\n");
         }
-        head.chunked(true);
-        http::response_serializer<http::empty_body> serializer{head};
-        stream_.expires_after(transfer_timeout);
-        if (wait([&](auto done) {
-                http::async_write_header(stream_, serializer, std::move(done));
-            })) {
-            return;
-        }
-        answer.events(*this);
-        stream_.expires_after(transfer_timeout);
-        (void)wait([&](auto done) {
-            net::async_write(stream_, http::make_chunk_last(), std::move(done));
-        });
     }
 
     // Before closing: says no more is sent, then lets the client's unread
@@ -220,11 +224,44 @@ class http_server::connection final : public event_sink {
     void linger() {
         error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-        stream_.expires_after(std::chrono::seconds(1));
-        char sink[4096];
         for (int i = 0; i < 16 && !ec; ++i) {
-            ec = wait(
-                [&](auto done) { stream_.async_read_some(net::buffer(sink), std::move(done)); });
+            buffer_.clear();
+            ec = read_more(std::chrono::seconds(1));
+        }
+    }
+
+    // Appends what the client sends next to buffer_.
+    error_code read_more(std::chrono::seconds timeout) {
+        std::optional<error_code> result;
+        std::size_t bytes = 0;
+        stream_.expires_after(timeout);
+        stream_.async_read_some(buffer_.prepare(read_size), completion{&result, &bytes});
+        run_until(result);
+        buffer_.commit(bytes);
+        return *result;
+    }
+
+    error_code write_all(std::string_view bytes) {
+        std::optional<error_code> result;
+        std::size_t written = 0;
+        stream_.expires_after(transfer_timeout);
+        net::async_write(stream_, net::buffer(bytes.data(), bytes.size()),
+                         completion{&result, &written});
+        run_until(result);
+        return *result;
+    }
+
+    // Runs the connection's io_context until the operation begun has set
+    // its result, the way a blocking call would wait; when the server is
+    // told to stop first, closes the stream so that the operation ends with
+    // an error.
+    void run_until(const std::optional<error_code> &result) {
+        context_.restart();
+        while (!result) {
+            context_.run_for(stop_poll);
+            if (!result && stop_.load()) {
+                stream_.close();
+            }
         }
     }
 
@@ -233,6 +270,11 @@ class http_server::connection final : public event_sink {
     net::io_context context_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
+};
+
+struct http_server::listener {
+    net::io_context context;
+    tcp::acceptor acceptor{context};
 };
 
 struct http_server::worker {
@@ -244,7 +286,7 @@ struct http_server::worker {
 http_server::http_server(http_handlers handlers, const std::atomic<bool> &stop,
                          std::size_t max_connections)
     : handlers_(std::move(handlers)), stop_(stop), max_connections_(max_connections),
-      acceptor_(context_) {}
+      listener_(std::make_unique<listener>()) {}
 
 http_server::~http_server() {
     for (auto &w : workers_) {
@@ -256,7 +298,7 @@ http_server::~http_server() {
 
 std::optional<std::string> http_server::listen(const std::string &host, int port) {
     error_code ec;
-    tcp::resolver resolver(context_);
+    tcp::resolver resolver(listener_->context);
     const auto endpoints = resolver.resolve(
         host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec) {
@@ -264,30 +306,30 @@ std::optional<std::string> http_server::listen(const std::string &host, int port
     }
     for (const auto &entry : endpoints) {
         const tcp::endpoint endpoint = entry.endpoint();
-        acceptor_.close(ec);
-        acceptor_.open(endpoint.protocol(), ec);
+        listener_->acceptor.close(ec);
+        listener_->acceptor.open(endpoint.protocol(), ec);
 #ifndef _WIN32
         // A restarted server takes its port back at once. (Windows' own
         // SO_REUSEADDR would let another program share the port.)
         if (!ec) {
-            acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+            listener_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
         }
 #endif
         if (!ec) {
-            acceptor_.bind(endpoint, ec);
+            listener_->acceptor.bind(endpoint, ec);
         }
         if (!ec) {
-            acceptor_.listen(tcp::acceptor::max_listen_connections, ec);
+            listener_->acceptor.listen(tcp::acceptor::max_listen_connections, ec);
         }
         if (!ec) {
             return std::nullopt;
         }
     }
-    acceptor_.close();
+    listener_->acceptor.close();
     return ec ? ec.message() : "no address found";
 }
 
-int http_server::port() const { return acceptor_.local_endpoint().port(); }
+int http_server::port() const { return listener_->acceptor.local_endpoint().port(); }
 
 void http_server::run() {
     while (!stop_.load()) {
@@ -304,7 +346,7 @@ void http_server::run() {
         }
     }
     error_code ignored;
-    acceptor_.close(ignored);
+    listener_->acceptor.close(ignored);
     for (auto &w : workers_) {
         w.thread.join();
     }
@@ -315,13 +357,13 @@ void http_server::run() {
 // failed accept).
 bool http_server::accept(connection &next) {
     std::optional<error_code> result;
-    acceptor_.async_accept(next.socket(), [&result](error_code ec) { result = ec; });
-    context_.restart();
+    listener_->acceptor.async_accept(next.socket(), [&result](error_code ec) { result = ec; });
+    listener_->context.restart();
     while (!result) {
-        context_.run_for(stop_poll);
+        listener_->context.run_for(stop_poll);
         if (!result && stop_.load()) {
             error_code ignored;
-            acceptor_.close(ignored);
+            listener_->acceptor.close(ignored);
         }
     }
     if (*result) {
@@ -343,7 +385,7 @@ void http_server::start(std::unique_ptr<connection> c) {
         busy.keep_alive(false);
         busy.prepare_payload();
         error_code ec;
-        http::write(c->socket(), busy, ec);
+        net::write(c->socket(), net::buffer(wire_form(busy)), ec);
         c->socket().shutdown(tcp::socket::shutdown_both, ec);
         return;
     }

@@ -12,8 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -69,6 +67,7 @@ class http_server {
   private:
     class connection;
     struct worker;
+    struct listener; // Asio's acceptor and its io_context
 
     bool accept(connection &next);
     void start(std::unique_ptr<connection> c);
@@ -77,8 +76,7 @@ class http_server {
     http_handlers handlers_;
     const std::atomic<bool> &stop_;
     std::size_t max_connections_;
-    boost::asio::io_context context_;
-    boost::asio::ip::tcp::acceptor acceptor_;
+    std::unique_ptr<listener> listener_;
     std::list<worker> workers_;
 };
 

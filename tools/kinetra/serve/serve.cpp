@@ -1,7 +1,5 @@
 #include "serve.h"
 
-#include "http_server.h" // first: on Windows, Winsock's headers before <windows.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -12,6 +10,7 @@
 #include <variant>
 
 #include "arrival.h"
+#include "http_server.h"
 #include "json_text.h"
 #include "listen_address.h"
 #include "move_body.h"
