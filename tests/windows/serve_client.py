@@ -1,7 +1,8 @@
 """A client of `kinetra serve` run under Wine (tests/windows/tools_under_wine.sh
 serve): the API's main paths and refusals over real sockets, each move checked
-against the frames the native kinetra-sim logged.
-    serve_client.py URL SIM_LOG
+against the frames the native kinetra-sim logged; last, the server told to
+stop by its stop file while a stream and an idle connection are open.
+    serve_client.py URL SIM_LOG STOP_FILE
 Prints one line per check; exits 1 when any failed."""
 import http.client
 import json
@@ -10,7 +11,7 @@ import sys
 import time
 import urllib.parse
 
-url, sim_log = sys.argv[1], sys.argv[2]
+url, sim_log, stop_file = sys.argv[1], sys.argv[2], sys.argv[3]
 address = urllib.parse.urlsplit(url)
 failures = []
 
@@ -89,4 +90,23 @@ check(len(events) == 2 and events[0]["seq"] < events[1]["seq"],
 
 # The refused requests sent nothing: by now two more uploads have come.
 check(frames()[before:] == [], "the refusals sent nothing: %s" % frames()[before:])
+
+idle = http.client.HTTPConnection(address.hostname, address.port, timeout=10)
+idle.request("GET", "/api/v1/status")
+response = idle.getresponse()
+response.read()  # the connection stays open, idle
+idle_status = response.status
+conn = http.client.HTTPConnection(address.hostname, address.port, timeout=10)
+conn.request("GET", "/api/v1/uploads")
+stream = conn.getresponse()
+stream.readline()
+open(stop_file, "w").close()
+try:
+    stream.read()  # returns once the server has ended the stream
+    ended = True
+except OSError as e:
+    ended = e
+check(idle_status == 200 and ended is True, "the stop file ends the stream: %s" % ended)
+conn.close()
+idle.close()
 sys.exit(1 if failures else 0)

@@ -270,7 +270,8 @@ serve)
     sleep 0.05
   done
   if [[ $url =~ ^http://127\.0\.0\.1:[0-9]+/$ ]]; then
-    run client /usr/bin/python3 "$(dirname "$0")/serve_client.py" "$url" "$work/sim.log"
+    run client /usr/bin/python3 "$(dirname "$0")/serve_client.py" "$url" "$work/sim.log" \
+      "$serve_stop"
     expect_rc client 0
     cat "$work/client.out"
   else
