@@ -40,3 +40,9 @@ if(WIN32)
   target_compile_definitions(kinetra PRIVATE _WIN32_WINNT=0x0601)
   target_link_libraries(kinetra PRIVATE ws2_32 mswsock)
 endif()
+# Asio orders its handler hand-overs with std::atomic_thread_fence, which
+# GCC says ThreadSanitizer does not model (-Wtsan); the thread sanitizer
+# build runs serve's tests to tell a real race from that.
+if(KINETRA_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(kinetra PRIVATE -Wno-tsan)
+endif()
