@@ -303,7 +303,10 @@ TEST_F(ReadTest, AStreamThatKeepsTheBufferFullCannotHoldTheCall) {
     // 64 of them before it gives up: past the first 64 × 2 KiB of uploads.
     // That holds only while the platform keeps the buffer full; a loaded
     // machine (more so under Wine) can stall its thread, and an attempt in
-    // which it had not even written that much by the call's end is void.
+    // which it had not even written that much by the call's end is void. A
+    // stall in the middle lets a follow-up read come back short, which rightly
+    // ends the call early: such an attempt is tried again too, for a few
+    // seconds; a call that gives up too soon falls short in every attempt.
     constexpr std::uint32_t past = 64u * 2048u / 19u;
     stream_attempt a;
     const auto give_up = clock::now() + 10s;
@@ -311,7 +314,8 @@ TEST_F(ReadTest, AStreamThatKeepsTheBufferFullCannotHoldTheCall) {
     do {
         ++attempts;
         a = read_from_a_full_stream(peer_, handle_);
-    } while (a.written <= past && clock::now() < give_up);
+    } while ((a.written <= past || (a.result == AXIS_OK && a.count <= past)) &&
+             clock::now() < give_up);
     if (a.written <= past) {
         GTEST_SKIP() << "in " << attempts << " attempts the platform thread never kept the "
                      << "buffer full (a loaded machine): nothing was tested";

@@ -427,6 +427,19 @@ std::vector<refusal_case> refusal_cases() {
 INSTANTIATE_TEST_SUITE_P(Tools, Refused, ::testing::ValuesIn(refusal_cases()),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
+// --port, --head and --limits after the command mean what they mean before it.
+TEST(ConnectionOptions, MayFollowTheCommand) {
+    sim_process sim;
+    const finished refused = kinetra(
+        {"move", "x", "500", "--port", sim.port(), "--limits", "100,-100,100,-100,100,-100"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find(" failed: X轴超出限位"), std::string::npos) << refused.err;
+    ASSERT_EQ(kinetra({"move-abs", "0", "40", "0", "--port", sim.port()}).exit_code, 0);
+    ASSERT_TRUE(read_until_at(sim.port(), {0, 40, 0}).has_value());
+    const std::string log = sim.stop();
+    EXPECT_EQ(count_of(log, " move "), 1) << "only the move inside the window is sent: " << log;
+}
+
 // ---- The simulator's line ----
 
 bool wait_for_log(const background &p, const std::string &part) {

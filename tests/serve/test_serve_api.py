@@ -241,6 +241,28 @@ class StreamTest(ServeTestCase):
             for conn, _ in streams:
                 conn.close()
 
+    def test_every_upload_reaches_every_stream_in_order(self):
+        # kinetra-sim counts its uploads in the first four tail bytes. The
+        # library's read keeps only the newest upload waiting and pauses
+        # 100 ms when it finds none: a server that reads at the wrong moments
+        # leaves gaps in the count, about every other upload at 20 a second.
+        # A machine loaded far beyond its cores can hold the reader past the
+        # next upload once in a while; up to one gap in ten is let pass, far
+        # below the one in two of a reader out of step.
+        streams = [self.server.stream(), self.server.stream()]
+        try:
+            for _, response in streams:
+                events = read_events(response, 60)  # 3 s of uploads
+                counts = [int.from_bytes(bytes(e["tail"][:4]), "little") for e in events]
+                self.assertEqual(counts, sorted(set(counts)), "uploads out of order")
+                missing = counts[-1] - counts[0] + 1 - len(counts)
+                self.assertLessEqual(missing, 6, "uploads missing from the count: %s" % counts)
+                seqs = [e["seq"] for e in events]
+                self.assertEqual(seqs, list(range(seqs[0], seqs[0] + 60)))
+        finally:
+            for conn, _ in streams:
+                conn.close()
+
     def test_streams_beyond_the_limit_are_refused_and_other_requests_still_answer(self):
         streams = []
         try:

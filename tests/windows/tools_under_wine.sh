@@ -149,12 +149,13 @@ tool)
   run refused "${tool[@]}" --limits 1000,-1000,1000,-1000,1000,-1000 move x 5000
   expect_rc refused 1
   expect_line refused err "kinetra: move x 5000 failed: X轴超出限位 (X axis beyond its limit) [result -6]"
-  # A loaded machine can stall the simulator past a read's 500 ms, which
-  # watch rightly reports as a failed read ("result":-8) among the three:
-  # then it is watched again (a few times at most; a fault fails each time).
+  # A loaded machine can stall the simulator past a read's 500 ms, or in the
+  # middle of an upload, which watch rightly reports as a failed read
+  # ("result":-8 silent, -7 no whole frame) among the three: then it is
+  # watched again (a few times at most; a fault fails each time).
   for ((i = 0; i < 3; i++)); do
     run watch "${tool[@]}" watch --json --count 3
-    grep -q '"result":-8,' "$work/watch.out" || break
+    grep -q '"result":-[78],' "$work/watch.out" || break
   done
   expect_rc watch 0
   [ "$(grep -c '"word1":500,.*"rate":' "$work/watch.out")" = 3 ] ||

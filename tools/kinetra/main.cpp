@@ -66,6 +66,9 @@ int run(int argc, char **argv) {
     app.failure_message(CLI::FailureMessage::help);
     app.set_version_flag("--version", "kinetra " KINETRA_VERSION);
     app.require_subcommand(1);
+    // --port, --head and --limits may come after the command as well:
+    // `kinetra serve --port COM3` as much as `kinetra --port COM3 serve`.
+    app.fallthrough();
     // A word on the wire: signed targets, aux words as 16 bits either way.
     const CLI::Range target_range(-32768, 32767);
     const CLI::Range aux_range(-32768, 65535);

@@ -255,7 +255,7 @@ class server {
         return {std::move(head), [this, place](event_sink &out) {
                     std::uint64_t last_seq = 0;
                     for (;;) {
-                        const auto next = platform_.wait_newer(last_seq, std::chrono::seconds(1));
+                        const auto next = platform_.wait_next(last_seq, std::chrono::seconds(1));
                         std::string event = ": waiting for the platform\n\n";
                         if (next) {
                             last_seq = next->seq;
@@ -274,9 +274,11 @@ class server {
         const auto &c = options_.connection;
         json_value limits = nullptr;
         if (c.limits) {
-            limits = json_value{{"x_max", c.limits->x_max}, {"x_min", c.limits->x_min},
-                                {"y_max", c.limits->y_max}, {"y_min", c.limits->y_min},
-                                {"z_max", c.limits->z_max}, {"z_min", c.limits->z_min}};
+            // axis_limits is packed: its fields are copied, never bound to a reference.
+            const axis_limits w = *c.limits;
+            limits = json_value{{"x_max", std::int32_t{w.x_max}}, {"x_min", std::int32_t{w.x_min}},
+                                {"y_max", std::int32_t{w.y_max}}, {"y_min", std::int32_t{w.y_min}},
+                                {"z_max", std::int32_t{w.z_max}}, {"z_min", std::int32_t{w.z_min}}};
         }
         const auto last = platform_.last_error();
         const auto newest = platform_.newest();
@@ -431,11 +433,12 @@ int run_serve(const serve_options &options) {
         std::fprintf(stderr, "kinetra serve: --token must not be empty\n");
         return kinetra::tool::exit_usage;
     }
+    port_watch watch(options.connection.port); // before the handle, which refuses later opens
     axis_handle *handle = kinetra::tool::open_or_report(options.connection);
     if (handle == nullptr) {
         return kinetra::tool::exit_failed;
     }
-    platform owner(handle);
+    platform owner(handle, std::move(watch));
     // Ready for Ctrl-C (or the stop file) before anyone knows the URL.
     const std::atomic<bool> &stop_requested =
         kinetra::sim::stop_on_signals_or_file(options.stop_file);
