@@ -1,9 +1,11 @@
 """`kinetra serve` against kinetra-sim: every endpoint, every refusal, and for
 each refusal a check that no frame reached the simulator."""
+import http.client
 import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -299,6 +301,43 @@ class StreamTest(ServeTestCase):
         wait_for(lambda: self.get("/api/v1/upload")[1]["seq"] > seq, what="uploads again")
 
 
+class ConnectionTest(ServeTestCase):
+    def test_requests_follow_one_another_on_one_connection(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=5)
+        try:
+            sockets = set()
+            for method, path, raw, headers, expected in [
+                    ("GET", "/api/v1/status", None, {}, 200),
+                    ("POST", "/api/v1/move", '{"axis": "x", "target": 3}',
+                     {"Content-Type": "application/json"}, 200),
+                    ("GET", "/api/v1/status", None, {"Host": "evil.example"}, 403),
+                    ("HEAD", "/api/v1/upload", None, {}, 200),
+                    ("GET", "/api/v1/nothing", None, {}, 404)]:
+                with self.subTest(method=method, path=path):
+                    conn.request(method, path, body=raw, headers=headers)
+                    response = conn.getresponse()
+                    body = response.read()
+                    self.assertEqual(response.status, expected)
+                    if method == "HEAD":
+                        self.assertEqual(body, b"")
+                        self.assertGreater(int(response.getheader("Content-Length")), 0)
+                    sockets.add(id(conn.sock))
+            self.assertEqual(len(sockets), 1, "the connection was not kept alive")
+        finally:
+            conn.close()
+
+    def test_connections_beyond_the_limit_get_503_and_the_server_goes_on(self):
+        idle = []
+        try:
+            for _ in range(64):
+                idle.append(socket.create_connection(("127.0.0.1", self.server.port)))
+            wait_for(lambda: self.get("/api/v1/status")[0] == 503, what="every place taken")
+        finally:
+            for s in idle:
+                s.close()
+        wait_for(lambda: self.get("/api/v1/status")[0] == 200, what="the places given back")
+
+
 class TokenTest(ServeTestCase):
     server_args = ("--token", "s3cret")
     auth = {"Authorization": "Bearer s3cret"}
@@ -435,6 +474,22 @@ class StartupTest(unittest.TestCase):
                 self.assertEqual(done.stdout, "")
             finally:
                 first.stop()
+                sim.stop()
+
+    def test_the_stop_file_ends_the_server_and_its_streams(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            sim = Simulator(os.path.join(scratch, "sim.log"))
+            stop_file = os.path.join(scratch, "stop")
+            server = Server(sim, "--stop-file", stop_file)
+            try:
+                conn, stream = server.stream()
+                self.assertEqual(len(read_events(stream, 1)), 1)
+                open(stop_file, "w").close()
+                self.assertEqual(server.proc.wait(timeout=10), 0)
+                stream.read()  # returns: the stream has ended whole
+                conn.close()
+            finally:
+                server.stop()
                 sim.stop()
 
     def test_a_token_lets_it_listen_on_every_interface(self):

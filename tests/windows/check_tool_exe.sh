@@ -19,9 +19,18 @@ check_machine "$exe" "$machine"
 
 dump=$("$objdump" -p "$exe")
 imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$dump" | sort -f | xargs)
+# The system DLLs a tool may import: Windows' own, present on every machine.
+# kinetra.exe also reads the registry's list of ports (ADVAPI32) and serves
+# HTTP for `kinetra serve` (Winsock: WS2_32, and MSWSOCK for AcceptEx, which
+# Boost.Asio accepts connections with).
+allowed="kernel32.dll msvcrt.dll"
+if [ "$name" = kinetra.exe ]; then
+  allowed="$allowed kinetra.dll advapi32.dll ws2_32.dll mswsock.dll"
+fi
 for dll in $imports; do
   case "${dll,,}" in
   libstdc++*.dll | libgcc*.dll | libwinpthread*.dll) problem "imports $dll: the runtime is not static" ;;
+  *) grep -qwF -- "${dll,,}" <<<"$allowed" || problem "imports $dll, which is not among: $allowed" ;;
   esac
 done
 if [ "$name" = kinetra.exe ]; then

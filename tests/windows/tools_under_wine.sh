@@ -8,6 +8,8 @@
 #   demo   kinetra.exe demo --pair COMa,COMb
 #   ports  kinetra.exe ports: the listing from the registry, and --probe
 #          telling the native kinetra-sim's port from a silent one
+#   serve  kinetra.exe serve on COMa, the native kinetra-sim behind COMb, and
+#          a client of its HTTP API (serve_client.py) on this machine
 #   spy    kinetra-spy.exe between two pairs: the device on COMa of the
 #          first, the host's side on COMa of the second; the native
 #          kinetra-sim behind the first, the native kinetra behind the second
@@ -245,6 +247,39 @@ ports)
   if grep -q 'move\|0xA[1-5]' "$work/sim.log"; then
     fail "the probe sent something: $(cat "$work/sim.log")"
   fi
+  ;;
+serve)
+  start_sim "$work/sim.log" "$native/kinetra-sim" --port "$platform_pty" --seed 7 || exit 1
+  serve_pid=
+  new_stop_file serve_stop
+  stop_serve() {
+    [ -n "$serve_pid" ] || return 0
+    touch "$serve_stop"
+    wait_for_exit "kinetra.exe serve" "$serve_pid"
+    serve_pid=
+  }
+  trap 'stop_serve; stop_sim; rm -rf "$work"' EXIT
+  (cd "$bin" && exec wine kinetra.exe --port "$host_com" --limits 1000,-1000,1000,-1000,1000,-1000 \
+    serve --listen 127.0.0.1:0 --stop-file "$(winpath "$serve_stop")") \
+    >"$work/serve.out" 2>"$work/serve.err" &
+  serve_pid=$!
+  url=
+  for ((i = 0; i < 600; i++)); do
+    url=$(head -n 1 "$work/serve.out" | tr -d '\r')
+    [[ $url == http://* ]] && break
+    kill -0 "$serve_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if [[ $url =~ ^http://127\.0\.0\.1:[0-9]+/$ ]]; then
+    run client /usr/bin/python3 "$(dirname "$0")/serve_client.py" "$url" "$work/sim.log" \
+      "$serve_stop"
+    expect_rc client 0
+    cat "$work/client.out"
+  else
+    fail "kinetra.exe serve printed '$url' first: $(cat "$work/serve.err")"
+  fi
+  stop_serve
+  stop_sim
   ;;
 spy)
   second=$(cut -d, -f2 <<<"$KINETRA_PEER_PAIRS")

@@ -2,6 +2,7 @@
 //   kinetra --port NAME [--head 0xNN] [--limits XMAX,XMIN,YMAX,YMIN,ZMAX,ZMIN] COMMAND
 //   kinetra ports [--json] [--probe] [PORT...]
 //   kinetra --port NAME serve [--listen HOST:PORT] [--token TOKEN] [--read-only] [--profile F]
+//                             [--stop-file F]
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -190,6 +191,7 @@ int run(int argc, char **argv) {
 
     std::string listen = "127.0.0.1:8765";
     std::string token;
+    std::string serve_stop_file;
     bool read_only = false;
     auto *serve = app.add_subcommand(
         "serve", "own the platform and share it: an HTTP+JSON API and an operator panel in the "
@@ -205,6 +207,9 @@ int run(int argc, char **argv) {
     profile_options.push_back(serve->add_option(
         "--profile", profile_path,
         "platform profile (JSON): moves may wait for arrival; the panel names the platform"));
+    serve->add_option("--stop-file", serve_stop_file,
+                      "stop, as on Ctrl+C, once this file exists (for scripts that cannot send "
+                      "a console event, e.g. to a program under Wine)");
 
     try {
         app.parse(argc, argv);
@@ -282,10 +287,11 @@ int run(int argc, char **argv) {
         }
         options.read_only = read_only;
         options.profile = profile;
+        options.stop_file = serve_stop_file;
         return kinetra::serve::run_serve(options);
 #else
         (void)token_option;
-        std::fprintf(stderr, "kinetra: this build has no serve (built without cpp-httplib)\n");
+        std::fprintf(stderr, "kinetra: this build has no serve (built without Boost.Beast)\n");
         return kinetra::tool::exit_failed;
 #endif
     }

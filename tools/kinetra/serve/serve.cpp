@@ -9,14 +9,12 @@
 #include <thread>
 #include <variant>
 
-#include <httplib.h>
-
 #include "arrival.h"
+#include "http_server.h"
 #include "json_text.h"
 #include "listen_address.h"
 #include "move_body.h"
 #include "named_output.h"
-#include "os_error.h"
 #include "panel.h"
 #include "platform.h"
 #include "profile.h"
@@ -30,22 +28,71 @@ using kinetra::tool::json_line;
 using kinetra::tool::json_value;
 using clock = std::chrono::steady_clock;
 
-// Larger bodies get 413 before they are read; a move body is well under it.
-constexpr std::size_t body_limit = 4096;
-// Each upload stream holds a worker thread for as long as it listens; the
+// Each upload stream and each other open connection holds a thread; the
 // streams may take all but a few, which stay free for the other requests.
-constexpr std::size_t worker_threads = 64;
+constexpr std::size_t connection_limit = 64;
 constexpr int stream_limit = 56;
 
-void send_json(httplib::Response &res, int status, const json_value &body) {
-    res.status = status;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(json_line(body), "application/json; charset=utf-8");
+response json_response(http::status status, const json_value &body) {
+    response res{status, 11};
+    res.set(http::field::content_type, "application/json; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.body() = json_line(body);
+    return res;
 }
 
 // Refusals say what was wrong with the request and nothing of the platform.
-void refuse(httplib::Response &res, int status, const std::string &message) {
-    send_json(res, status, json_value{{"message", message}});
+response refusal(http::status status, const std::string &message) {
+    return json_response(status, json_value{{"message", message}});
+}
+
+std::string header_value(const request &req, http::field name) { return std::string(req[name]); }
+
+std::string_view path_of(const request &req) {
+    const std::string_view target = req.target();
+    return target.substr(0, target.find('?'));
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// %XX as the byte it names, '+' as a space.
+std::string percent_decoded(std::string_view raw) {
+    std::string value;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size() && hex_digit(raw[i + 1]) >= 0 &&
+            hex_digit(raw[i + 2]) >= 0) {
+            value += static_cast<char>(hex_digit(raw[i + 1]) * 16 + hex_digit(raw[i + 2]));
+            i += 2;
+        } else {
+            value += raw[i] == '+' ? ' ' : raw[i];
+        }
+    }
+    return value;
+}
+
+// A query parameter of the target, decoded; nullopt when absent.
+std::optional<std::string> query_param(const request &req, std::string_view name) {
+    const std::string_view target = req.target();
+    const auto question = target.find('?');
+    std::string_view rest =
+        question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+        const auto eq = pair.find('=');
+        if (pair.substr(0, eq) == name) {
+            return percent_decoded(eq == std::string_view::npos ? std::string_view{}
+                                                                : pair.substr(eq + 1));
+        }
+    }
+    return std::nullopt;
 }
 
 json_value failure_object(const failure &f) {
@@ -86,119 +133,144 @@ class server {
     server(const serve_options &options, platform &p, listen_address bound)
         : options_(options), platform_(p), bound_(std::move(bound)) {}
 
-    void install(httplib::Server &http) {
-        http.new_task_queue = [] { return new httplib::ThreadPool(worker_threads); };
-        http.set_payload_max_length(body_limit);
-        http.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
-            return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
-                                   : httplib::Server::HandlerResponse::Handled;
-        });
-        http.Get("/", [](const httplib::Request &, httplib::Response &res) {
-            res.set_header("Content-Security-Policy",
-                           "default-src 'self'; script-src 'unsafe-inline'; style-src "
-                           "'unsafe-inline'; frame-ancestors 'none'");
-            res.set_content(panel_html(), "text/html; charset=utf-8");
-        });
-        http.Get("/api/v1/upload",
-                 [this](const httplib::Request &, httplib::Response &res) { get_upload(res); });
-        http.Get("/api/v1/uploads",
-                 [this](const httplib::Request &, httplib::Response &res) { stream_uploads(res); });
-        http.Get("/api/v1/status",
-                 [this](const httplib::Request &, httplib::Response &res) { get_status(res); });
-        http.Post("/api/v1/move", [this](const httplib::Request &req, httplib::Response &res) {
-            post_move(req, res);
-        });
-        http.Post("/api/v1/flush", [this](const httplib::Request &, httplib::Response &res) {
-            platform_.flush();
-            send_json(res, 200, json_value{{"flushed", true}});
-        });
+    http_handlers handlers() {
+        return {[this](const request &req) { return admit(req); },
+                [this](const request &req) { return route(req); }, refusal};
     }
+
+    // The address as bound (a port 0 asked for is known only then).
+    void bind_to(listen_address bound) { bound_ = std::move(bound); }
 
   private:
     // The rules every request passes before any handler runs, in this order:
     // the Host it names, the token, read-only, the Origin and the media type
     // of anything that changes state.
-    bool admit(const httplib::Request &req, httplib::Response &res) const {
-        if (!host_header_names_us(req.get_header_value("Host"), bound_)) {
-            refuse(res, 403, "the Host header does not name this server");
-            return false;
+    std::optional<response> admit(const request &req) const {
+        if (!host_header_names_us(header_value(req, http::field::host), bound_)) {
+            return refusal(http::status::forbidden, "the Host header does not name this server");
         }
-        const bool api = req.path.rfind("/api/", 0) == 0;
+        const bool api = path_of(req).rfind("/api/", 0) == 0;
         if (api && options_.token && !carries_token(req)) {
-            res.set_header("WWW-Authenticate", "Bearer");
-            refuse(res, 401, "this server needs Authorization: Bearer TOKEN");
-            return false;
+            response res = refusal(http::status::unauthorized,
+                                   "this server needs Authorization: Bearer TOKEN");
+            res.set(http::field::www_authenticate, "Bearer");
+            return res;
         }
-        if (req.method == "GET" || req.method == "HEAD") {
-            return true;
+        if (req.method() == http::verb::get || req.method() == http::verb::head) {
+            return std::nullopt;
         }
         if (options_.read_only) {
-            refuse(res, 403, "this server is read-only: nothing is sent to the platform");
-            return false;
+            return refusal(http::status::forbidden,
+                           "this server is read-only: nothing is sent to the platform");
         }
-        const std::string origin = req.get_header_value("Origin");
-        if (req.has_header("Origin") && origin != "http://" + req.get_header_value("Host")) {
-            refuse(res, 403,
-                   "requests that change state are taken from this server's own "
-                   "page only");
-            return false;
+        if (req.find(http::field::origin) != req.end() &&
+            header_value(req, http::field::origin) !=
+                "http://" + header_value(req, http::field::host)) {
+            return refusal(http::status::forbidden,
+                           "requests that change state are taken from this server's own "
+                           "page only");
         }
-        if (!is_json_media_type(req.get_header_value("Content-Type"))) {
-            refuse(res, 415, "the body must be application/json");
-            return false;
+        if (!is_json_media_type(header_value(req, http::field::content_type))) {
+            return refusal(http::status::unsupported_media_type,
+                           "the body must be application/json");
         }
-        return true;
+        return std::nullopt;
     }
 
     // A Bearer header; the upload stream also takes ?token=, because a
     // browser's EventSource cannot send headers.
-    bool carries_token(const httplib::Request &req) const {
+    bool carries_token(const request &req) const {
         const std::string bearer = "Bearer ";
-        const std::string header = req.get_header_value("Authorization");
+        const std::string header = header_value(req, http::field::authorization);
         if (header.rfind(bearer, 0) == 0 &&
             constant_time_equal(header.substr(bearer.size()), *options_.token)) {
             return true;
         }
-        return req.path == "/api/v1/uploads" && req.has_param("token") &&
-               constant_time_equal(req.get_param_value("token"), *options_.token);
+        if (path_of(req) != "/api/v1/uploads") {
+            return false;
+        }
+        const auto query = query_param(req, "token");
+        return query && constant_time_equal(*query, *options_.token);
     }
 
-    void get_upload(httplib::Response &res) const {
+    reply route(const request &req) {
+        const std::string_view path = path_of(req);
+        const bool get = req.method() == http::verb::get || req.method() == http::verb::head;
+        const bool post = req.method() == http::verb::post;
+        if (get && path == "/") {
+            return {panel(), {}};
+        }
+        if (get && path == "/api/v1/upload") {
+            return {get_upload(), {}};
+        }
+        if (get && path == "/api/v1/uploads") {
+            return stream_uploads();
+        }
+        if (get && path == "/api/v1/status") {
+            return {get_status(), {}};
+        }
+        if (post && path == "/api/v1/move") {
+            return {post_move(req.body()), {}};
+        }
+        if (post && path == "/api/v1/flush") {
+            platform_.flush();
+            return {json_response(http::status::ok, json_value{{"flushed", true}}), {}};
+        }
+        return {refusal(http::status::not_found, "no such endpoint"), {}};
+    }
+
+    static response panel() {
+        response res{http::status::ok, 11};
+        res.set(http::field::content_type, "text/html; charset=utf-8");
+        res.set("Content-Security-Policy",
+                "default-src 'self'; script-src 'unsafe-inline'; style-src "
+                "'unsafe-inline'; frame-ancestors 'none'");
+        res.body() = panel_html();
+        return res;
+    }
+
+    response get_upload() const {
         if (const auto newest = platform_.newest()) {
-            send_json(res, 200, upload_event(*newest, options_.profile));
-            return;
+            return json_response(http::status::ok, upload_event(*newest, options_.profile));
         }
         const failure none =
             platform_.last_error().value_or(failure{AXIS_E_SILENT, "", "no upload received yet"});
-        send_json(res, 503, failure_object(none));
+        return json_response(http::status::service_unavailable, failure_object(none));
     }
 
-    void stream_uploads(httplib::Response &res) {
+    // Every new upload as an event; a comment when none came for a second,
+    // which also finds a client gone away.
+    reply stream_uploads() {
         if (++clients_ > stream_limit) {
             --clients_;
-            refuse(res, 503, "too many upload streams open; try again later");
-            return;
+            return {refusal(http::status::service_unavailable,
+                            "too many upload streams open; try again later"),
+                    {}};
         }
-        res.set_header("Cache-Control", "no-store");
-        auto last_seq = std::make_shared<std::uint64_t>(0);
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [this, last_seq](std::size_t, httplib::DataSink &sink) {
-                const auto next = platform_.wait_next(*last_seq, std::chrono::seconds(1));
-                std::string event;
-                if (next) {
-                    *last_seq = next->seq;
-                    event = "id: " + std::to_string(next->seq) +
-                            "\ndata: " + json_line(upload_event(*next, options_.profile)) + "\n\n";
-                } else {
-                    event = ": waiting for the platform\n\n"; // finds a client gone away
-                }
-                return sink.write(event.data(), event.size());
-            },
-            [this](bool) { --clients_; });
+        // The place is given back when the reply, and so the writer, is gone.
+        std::shared_ptr<void> place(nullptr, [this](void *) { --clients_; });
+        response head{http::status::ok, 11};
+        head.set(http::field::content_type, "text/event-stream");
+        head.set(http::field::cache_control, "no-store");
+        return {std::move(head), [this, place](event_sink &out) {
+                    std::uint64_t last_seq = 0;
+                    for (;;) {
+                        const auto next = platform_.wait_next(last_seq, std::chrono::seconds(1));
+                        std::string event = ": waiting for the platform\n\n";
+                        if (next) {
+                            last_seq = next->seq;
+                            event = "id: " + std::to_string(next->seq) +
+                                    "\ndata: " + json_line(upload_event(*next, options_.profile)) +
+                                    "\n\n";
+                        }
+                        if (!out.send(event)) {
+                            return;
+                        }
+                    }
+                }};
     }
 
-    void get_status(httplib::Response &res) const {
+    response get_status() const {
         const auto &c = options_.connection;
         json_value limits = nullptr;
         if (c.limits) {
@@ -210,17 +282,18 @@ class server {
         }
         const auto last = platform_.last_error();
         const auto newest = platform_.newest();
-        send_json(res, 200,
-                  json_value{{"port", c.port},
-                             {"head", c.head},
-                             {"limits", std::move(limits)},
-                             {"read_only", options_.read_only},
-                             {"profile", profile_object()},
-                             {"version", KINETRA_VERSION},
-                             {"last_error", last ? failure_object(*last) : json_value(nullptr)},
-                             {"clients", clients_.load()},
-                             {"uploads", newest ? newest->seq : 0},
-                             {"upload_rate", platform_.upload_rate()}});
+        return json_response(
+            http::status::ok,
+            json_value{{"port", c.port},
+                       {"head", c.head},
+                       {"limits", std::move(limits)},
+                       {"read_only", options_.read_only},
+                       {"profile", profile_object()},
+                       {"version", KINETRA_VERSION},
+                       {"last_error", last ? failure_object(*last) : json_value(nullptr)},
+                       {"clients", clients_.load()},
+                       {"uploads", newest ? newest->seq : 0},
+                       {"upload_rate", platform_.upload_rate()}});
     }
 
     // The profile's name and its axes' units, or null.
@@ -237,11 +310,11 @@ class server {
         return json_value{{"name", options_.profile->name}, {"units", std::move(units)}};
     }
 
-    void post_move(const httplib::Request &req, httplib::Response &res) {
-        const auto parsed = parse_move(req.body);
+    response post_move(const std::string &text) {
+        const auto parsed = parse_move(text);
         if (const auto *bad = std::get_if<body_error>(&parsed)) {
-            send_json(res, 400, json_value{{"field", bad->field}, {"message", bad->message}});
-            return;
+            return json_response(http::status::bad_request,
+                                 json_value{{"field", bad->field}, {"message", bad->message}});
         }
         const move_body &body = std::get<move_body>(parsed);
         kinetra::profile::axis_targets targets;
@@ -249,29 +322,28 @@ class server {
             std::string why;
             const int status = wait_targets(body.request, targets, why);
             if (status != 0) {
-                send_json(res, status, json_value{{"field", "wait"}, {"message", why}});
-                return;
+                return json_response(static_cast<http::status>(status),
+                                     json_value{{"field", "wait"}, {"message", why}});
             }
         }
         const move_result r = platform_.move(body.request);
         const std::uint64_t sent_after = r.seq_at_send;
         if (r.refused) {
-            send_json(res, 422, failure_object(*r.refused));
-            return;
+            return json_response(http::status::unprocessable_entity, failure_object(*r.refused));
         }
         if (r.sent < r.frame_size) {
-            send_json(res, 502,
-                      json_value{{"sent", r.sent},
-                                 {"message", "only " + std::to_string(r.sent) + " of " +
-                                                 std::to_string(r.frame_size) +
-                                                 " bytes sent before the write timed out"}});
-            return;
+            return json_response(
+                http::status::bad_gateway,
+                json_value{{"sent", r.sent},
+                           {"message", "only " + std::to_string(r.sent) + " of " +
+                                           std::to_string(r.frame_size) +
+                                           " bytes sent before the write timed out"}});
         }
         json_value answer{{"sent", r.sent}};
         if (body.wait) {
             answer["arrival"] = wait_for_arrival(targets, sent_after);
         }
-        send_json(res, 200, answer);
+        return json_response(http::status::ok, answer);
     }
 
     // Where a waited-for move ends, checked before anything is sent: 0, or
@@ -367,21 +439,19 @@ int run_serve(const serve_options &options) {
         return kinetra::tool::exit_failed;
     }
     platform owner(handle, std::move(watch));
-    httplib::Server http;
-    const int port = address->port == 0
-                         ? http.bind_to_any_port(address->host)
-                         : (http.bind_to_port(address->host, address->port) ? address->port : -1);
-    if (port < 0) {
+    // Ready for Ctrl-C (or the stop file) before anyone knows the URL.
+    const std::atomic<bool> &stop_requested =
+        kinetra::sim::stop_on_signals_or_file(options.stop_file);
+    server routes(options, owner, *address);
+    http_server http(routes.handlers(), stop_requested, connection_limit);
+    if (const auto why = http.listen(address->host, address->port)) {
         std::fprintf(stderr, "kinetra serve: cannot listen on %s: %s\n", options.listen.c_str(),
-                     kinetra::tool::last_os_error().c_str());
+                     why->c_str());
         return kinetra::tool::exit_failed;
     }
-    address->port = port;
-    server routes(options, owner, *address);
-    routes.install(http);
-    // Ready for Ctrl-C before anyone knows the URL.
-    const std::atomic<bool> &stop_requested = kinetra::sim::stop_on_signals();
-    std::printf("http://%s:%d/\n", url_host(address->host).c_str(), port);
+    address->port = http.port();
+    routes.bind_to(*address);
+    std::printf("http://%s:%d/\n", url_host(address->host).c_str(), address->port);
     std::fflush(stdout);
 
     std::atomic<bool> done{false};
@@ -390,9 +460,8 @@ int run_serve(const serve_options &options) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         owner.stop(); // wakes every upload stream
-        http.stop();
     });
-    http.listen_after_bind();
+    http.run();
     done = true;
     watcher.join();
     return kinetra::tool::exit_ok;
