@@ -60,10 +60,15 @@ class spy_process {
     int wait_for_exit() { return process_.wait(10s); }
     std::string log() const { return process_.err(); }
 
+    // The whole lines written so far: while the spy runs, the last one may
+    // still be on its way.
     std::vector<json> lines() const {
         std::vector<json> out;
         std::ifstream in(json_path_);
         for (std::string line; std::getline(in, line);) {
+            if (in.eof()) {
+                break; // no newline after it yet
+            }
             out.push_back(json::parse(line));
         }
         return out;
