@@ -41,10 +41,26 @@ internal static class Program
             platform.MoveX(250, 1, 2);
             Console.WriteLine("moved: X 250");
             Upload up = null;
+            KinetraException lastFailure = null;
             var clock = Stopwatch.StartNew();
             while (clock.Elapsed < TimeSpan.FromSeconds(10))
             {
-                up = platform.ReadUpload(fresh: true);
+                // A read that comes in the middle of an upload, or while a loaded machine
+                // holds the platform back, finds no whole frame: the next one will.
+                try
+                {
+                    up = platform.ReadUpload(fresh: true);
+                }
+                catch (FrameException e)
+                {
+                    lastFailure = e;
+                    continue;
+                }
+                catch (SilentException e)
+                {
+                    lastFailure = e;
+                    continue;
+                }
                 if (up.Word1 == 250 && (up.Byte0 & 1) == 0)
                 {
                     break;
@@ -53,7 +69,8 @@ internal static class Program
             Console.WriteLine("upload: " + up);
             if (up == null || up.Word1 != 250)
             {
-                Console.WriteLine("FAIL: the platform did not report X at 250");
+                Console.WriteLine("FAIL: the platform did not report X at 250" +
+                                  (lastFailure == null ? "" : "; last failed read: " + lastFailure.Message));
                 return 1;
             }
             Console.WriteLine("read back: X " + up.Word1);
